@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace zorv {
+
+// Ordered JSON everywhere: key order is part of several formats and of configuration digests.
+using Json = nlohmann::ordered_json;
+
+// Parses text; nullopt (never an exception) when it is not JSON.
+std::optional<Json> parseJson(const QString& text);
+std::optional<Json> parseJson(const QByteArray& bytes);
+
+// The text of a value: a string as it is, any other non-null scalar in its printed form
+// (3, 2.5, true); absent for null, and for arrays and objects.
+std::optional<QString> textOf(const Json& v);
+// The text of `obj[key]`; absent when `obj` is not an object or the key is missing.
+std::optional<QString> textOf(const Json& obj, const char* key);
+// textOf with a default.
+QString textOr(const Json& obj, const char* key, const QString& fallback);
+
+// A JSON number rounded to the nearest integer, halves away from zero. Absent for anything
+// that is not a number (a string "8443" included), for NaN and for values outside int64.
+std::optional<std::int64_t> roundedNumber(const Json& v);
+std::optional<std::int64_t> roundedNumber(const Json& obj, const char* key);
+
+// True only for the JSON literal true.
+bool isTrue(const Json& v);
+bool isTrue(const Json& obj, const char* key);
+
+// Guards: the member when it exists and has the wanted type, else nullptr.
+const Json* member(const Json& obj, const char* key);
+const Json* objectAt(const Json& obj, const char* key);
+const Json* arrayAt(const Json& obj, const char* key);
+
+// Conversions between Qt text and JSON strings (UTF-8).
+inline std::string toStd(const QString& s) { return s.toStdString(); }
+inline QString fromStd(const std::string& s) { return QString::fromStdString(s); }
+Json toJsonArray(const QStringList& list);
+
+// A map that keeps keys in insertion order, for maps whose order callers can observe.
+template <typename K, typename V>
+class OrderedMap {
+ public:
+  using value_type = std::pair<K, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  V& operator[](const K& key) {
+    if (auto it = find(key); it != _items.end()) return it->second;
+    _items.emplace_back(key, V{});
+    return _items.back().second;
+  }
+  // Inserts or replaces; a replaced key keeps its place.
+  void set(const K& key, V value) { (*this)[key] = std::move(value); }
+  const V* get(const K& key) const {
+    auto it = find(key);
+    return it == _items.end() ? nullptr : &it->second;
+  }
+  V value(const K& key, const V& fallback = V{}) const {
+    const V* v = get(key);
+    return v ? *v : fallback;
+  }
+  bool contains(const K& key) const { return find(key) != _items.end(); }
+  bool remove(const K& key) {
+    auto it = find(key);
+    if (it == _items.end()) return false;
+    _items.erase(it);
+    return true;
+  }
+  iterator find(const K& key) {
+    for (auto it = _items.begin(); it != _items.end(); ++it)
+      if (it->first == key) return it;
+    return _items.end();
+  }
+  const_iterator find(const K& key) const {
+    for (auto it = _items.begin(); it != _items.end(); ++it)
+      if (it->first == key) return it;
+    return _items.end();
+  }
+  std::vector<K> keys() const {
+    std::vector<K> out;
+    out.reserve(_items.size());
+    for (const auto& [k, v] : _items) out.push_back(k);
+    return out;
+  }
+  std::size_t size() const { return _items.size(); }
+  bool empty() const { return _items.empty(); }
+  void clear() { _items.clear(); }
+  iterator begin() { return _items.begin(); }
+  iterator end() { return _items.end(); }
+  const_iterator begin() const { return _items.begin(); }
+  const_iterator end() const { return _items.end(); }
+  bool operator==(const OrderedMap& o) const { return _items == o._items; }
+
+ private:
+  std::vector<value_type> _items;
+};
+
+}  // namespace zorv

@@ -1,0 +1,136 @@
+#include "platform/core/preference_store.h"
+
+#include "platform/core/errors.h"
+#include "platform/core/json_util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace zorv {
+
+QStringList PreferenceStore::keys() const {
+  QStringList out;
+  for (const auto& [k, v] : _values) out << k;
+  return out;
+}
+
+QCoro::Task<void> PreferenceStore::set(const QString& key, PrefValue value) {
+  _values[key] = std::move(value);
+  return persist();
+}
+
+QCoro::Task<void> PreferenceStore::remove(const QString& key) {
+  _values.erase(key);
+  return persist();
+}
+
+FilePreferenceStore::FilePreferenceStore(QString path) : _path(std::move(path)) { load(); }
+
+QString FilePreferenceStore::defaultPath() {
+  QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (dir.isEmpty()) dir = QDir::homePath() + QStringLiteral("/.zorv-vpn");
+  return dir + QStringLiteral("/preferences.json");
+}
+
+void FilePreferenceStore::load() {
+  QFile f(_path);
+  if (!f.exists()) return;
+  bool good = false;
+  if (f.open(QIODevice::ReadOnly)) {
+    const QByteArray bytes = f.readAll();
+    f.close();
+    Json doc = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    if (doc.is_object()) {
+      good = true;
+      for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const QString key = QString::fromStdString(it.key());
+        const Json& v = it.value();
+        if (v.is_boolean()) {
+          _values[key] = v.get<bool>();
+        } else if (v.is_number_integer()) {
+          _values[key] = v.get<std::int64_t>();
+        } else if (v.is_number_float()) {
+          _values[key] = v.get<double>();
+        } else if (v.is_string()) {
+          _values[key] = QString::fromStdString(v.get<std::string>());
+        } else if (v.is_array()) {
+          QStringList list;
+          for (const auto& e : v)
+            if (e.is_string()) list << QString::fromStdString(e.get<std::string>());
+          _values[key] = list;
+        }
+      }
+    }
+  }
+  if (!good) {
+    const QString aside = _path + QStringLiteral(".corrupt");
+    QFile::remove(aside);
+    QFile::rename(_path, aside);
+    _values.clear();
+  }
+}
+
+QCoro::Task<void> FilePreferenceStore::persist() {
+  Json doc = Json::object();
+  for (const auto& [key, value] : _values) {
+    const std::string k = key.toStdString();
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, QString>) {
+            doc[k] = v.toStdString();
+          } else if constexpr (std::is_same_v<V, QStringList>) {
+            Json arr = Json::array();
+            for (const auto& s : v) arr.push_back(s.toStdString());
+            doc[k] = std::move(arr);
+          } else {
+            doc[k] = v;
+          }
+        },
+        value);
+  }
+  const std::string text = doc.dump(1, ' ', false, Json::error_handler_t::replace);
+  QDir().mkpath(QFileInfo(_path).absolutePath());
+  QSaveFile out(_path);
+  const bool ok = out.open(QIODevice::WriteOnly) &&
+                  out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                  out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
+                  out.commit();
+  if (!ok) throw StateError(QStringLiteral("preferences: could not write ") + _path);
+  co_return;
+}
+
+void MemoryPreferenceStore::releaseWrites() {
+  auto held = std::move(_held);
+  _held.clear();
+  for (auto& d : held) d.resolve();
+}
+
+QCoro::Task<void> MemoryPreferenceStore::persist() {
+  ++_writes;
+  const bool fail = _failWrites > 0;
+  if (fail) --_failWrites;
+  if (_hold) {
+    Deferred<void> d;
+    _held.push_back(d);
+    co_await d;
+  }
+  if (fail) throw StateError(QStringLiteral("preferences: write failed"));
+}
+
+namespace {
+PreferenceStore* gPrefOverride = nullptr;
+}
+
+PreferenceStore& preferences() {
+  if (gPrefOverride) return *gPrefOverride;
+  static FilePreferenceStore store(FilePreferenceStore::defaultPath());
+  return store;
+}
+
+void setPreferencesForTesting(PreferenceStore* store) { gPrefOverride = store; }
+
+}  // namespace zorv

@@ -1,0 +1,61 @@
+#include "platform/core/text.h"
+
+#include <QStringDecoder>
+
+namespace zorv {
+
+std::optional<QString> decodeUtf8Strict(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString out = decoder.decode(bytes);
+  if (decoder.hasError()) return std::nullopt;
+  // Qt's decoder tolerates encoded surrogates; a strict reading does not.
+  for (qsizetype i = 0; i + 2 < bytes.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+    if (b0 == 0xED && b1 >= 0xA0) return std::nullopt;
+  }
+  return out;
+}
+
+QString toHex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+
+QString base64Encode(const QByteArray& bytes, bool urlAlphabet, bool pad) {
+  QByteArray::Base64Options opts = urlAlphabet ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding;
+  if (!pad) opts |= QByteArray::OmitTrailingEquals;
+  return QString::fromLatin1(bytes.toBase64(opts));
+}
+
+std::optional<QByteArray> base64DecodeStrict(const QString& text, bool urlAlphabet) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    const bool common = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '=';
+    const bool alpha = urlAlphabet ? (u == '-' || u == '_') : (u == '+' || u == '/');
+    if (!common && !alpha) return std::nullopt;
+  }
+  QByteArray::Base64Options opts = urlAlphabet ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding;
+  opts |= QByteArray::AbortOnBase64DecodingErrors;
+  auto result = QByteArray::fromBase64Encoding(text.toLatin1(), opts);
+  if (!result) return std::nullopt;
+  return *result;
+}
+
+QString replaceLoneSurrogates(const QString& s) {
+  QString out = s;
+  const qsizetype n = out.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const QChar c = out[i];
+    if (c.isHighSurrogate()) {
+      if (i + 1 < n && out[i + 1].isLowSurrogate()) {
+        ++i;
+        continue;
+      }
+      out[i] = QChar(0xFFFD);
+    } else if (c.isLowSurrogate()) {
+      out[i] = QChar(0xFFFD);
+    }
+  }
+  return out;
+}
+
+}  // namespace zorv
