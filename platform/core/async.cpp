@@ -11,7 +11,9 @@ DetachErrorHandler& handlerSlot() {
 }
 }  // namespace
 
-void setDetachErrorHandler(DetachErrorHandler handler) { handlerSlot() = std::move(handler); }
+void setDetachErrorHandler(DetachErrorHandler handler) {
+  handlerSlot() = std::move(handler);
+}
 
 QString describeException(std::exception_ptr error) {
   try {

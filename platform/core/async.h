@@ -64,8 +64,7 @@ class Deferred {
   Deferred() : _s(std::make_shared<detail::DeferredState<T>>()) {}
 
   template <typename U = T>
-    requires(!std::is_void_v<U>)
-  bool resolve(U v) {
+  requires(!std::is_void_v<U>) bool resolve(U v) {
     if (_s->done()) return false;
     _s->value.emplace(std::move(v));
     auto keep = _s;
@@ -73,7 +72,7 @@ class Deferred {
     return true;
   }
   template <typename U = T>
-    requires std::is_void_v<U>
+  requires std::is_void_v<U>
   bool resolve() {
     if (_s->done()) return false;
     _s->value.emplace(true);
@@ -205,8 +204,7 @@ class SerialQueue {
     _tail = mine;
     ++_pending;
     auto counter = _counter;
-    return [](Op op, Deferred<void> previous, Deferred<void> mine,
-              std::shared_ptr<int> counter) -> Task {
+    return [](Op op, Deferred<void> previous, Deferred<void> mine, std::shared_ptr<int> counter) -> Task {
       co_await previous;
       struct Release {
         Deferred<void> d;

@@ -17,12 +17,16 @@ struct SleepAwaiter {
   Clock& clock;
   std::int64_t ms;
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { clock.schedule(ms, [h] { h.resume(); }); }
+  void await_suspend(std::coroutine_handle<> h) {
+    clock.schedule(ms, [h] { h.resume(); });
+  }
   void await_resume() const noexcept {}
 };
 }  // namespace
 
-QCoro::Task<void> Clock::sleep(std::int64_t ms) { co_await SleepAwaiter{*this, ms}; }
+QCoro::Task<void> Clock::sleep(std::int64_t ms) {
+  co_await SleepAwaiter{*this, ms};
+}
 
 Clock& clock() {
   static SystemClock system;
@@ -41,11 +45,17 @@ struct SystemClock::Impl {
   std::unordered_map<TimerId, QTimer*> timers;
 };
 
-SystemClock::SystemClock() : _impl(std::make_unique<Impl>()) { _impl->elapsed.start(); }
+SystemClock::SystemClock() : _impl(std::make_unique<Impl>()) {
+  _impl->elapsed.start();
+}
 SystemClock::~SystemClock() = default;
 
-std::int64_t SystemClock::nowMs() const { return QDateTime::currentMSecsSinceEpoch(); }
-std::int64_t SystemClock::monotonicMs() const { return _impl->elapsed.elapsed(); }
+std::int64_t SystemClock::nowMs() const {
+  return QDateTime::currentMSecsSinceEpoch();
+}
+std::int64_t SystemClock::monotonicMs() const {
+  return _impl->elapsed.elapsed();
+}
 
 TimerId SystemClock::schedule(std::int64_t delayMs, std::function<void()> fire, bool periodic) {
   const TimerId id = _impl->nextId++;

@@ -7,9 +7,13 @@
 
 namespace zorv {
 
-QByteArray sha256(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256); }
+QByteArray sha256(const QByteArray& data) {
+  return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
 
-QString sha256Hex(const QByteArray& data) { return toHex(sha256(data)); }
+QString sha256Hex(const QByteArray& data) {
+  return toHex(sha256(data));
+}
 
 QByteArray secureRandomBytes(int count) {
   QByteArray out(count, Qt::Uninitialized);

@@ -21,7 +21,8 @@ class FormatError : public std::runtime_error {
 // An operation asked of an object in a state that does not allow it.
 class StateError : public std::runtime_error {
  public:
-  explicit StateError(const QString& message) : std::runtime_error(message.toStdString()), _message(message) {}
+  explicit StateError(const QString& message)
+      : std::runtime_error(message.toStdString()), _message(message) {}
   const QString& message() const { return _message; }
 
  private:

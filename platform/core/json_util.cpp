@@ -10,7 +10,9 @@ std::optional<Json> parseJson(const QByteArray& bytes) {
   return doc;
 }
 
-std::optional<Json> parseJson(const QString& text) { return parseJson(text.toUtf8()); }
+std::optional<Json> parseJson(const QString& text) {
+  return parseJson(text.toUtf8());
+}
 
 std::optional<QString> textOf(const Json& v) {
   if (v.is_string()) return QString::fromStdString(v.get_ref<const std::string&>());
@@ -53,7 +55,9 @@ std::optional<std::int64_t> roundedNumber(const Json& obj, const char* key) {
   return m ? roundedNumber(*m) : std::nullopt;
 }
 
-bool isTrue(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+bool isTrue(const Json& v) {
+  return v.is_boolean() && v.get<bool>();
+}
 
 bool isTrue(const Json& obj, const char* key) {
   const Json* m = member(obj, key);

@@ -40,8 +40,12 @@ const Json* objectAt(const Json& obj, const char* key);
 const Json* arrayAt(const Json& obj, const char* key);
 
 // Conversions between Qt text and JSON strings (UTF-8).
-inline std::string toStd(const QString& s) { return s.toStdString(); }
-inline QString fromStd(const std::string& s) { return QString::fromStdString(s); }
+inline std::string toStd(const QString& s) {
+  return s.toStdString();
+}
+inline QString fromStd(const std::string& s) {
+  return QString::fromStdString(s);
+}
 Json toJsonArray(const QStringList& list);
 
 // A map that keeps keys in insertion order, for maps whose order callers can observe.

@@ -27,7 +27,9 @@ QCoro::Task<void> PreferenceStore::remove(const QString& key) {
   return persist();
 }
 
-FilePreferenceStore::FilePreferenceStore(QString path) : _path(std::move(path)) { load(); }
+FilePreferenceStore::FilePreferenceStore(QString path) : _path(std::move(path)) {
+  load();
+}
 
 QString FilePreferenceStore::defaultPath() {
   QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -95,10 +97,11 @@ QCoro::Task<void> FilePreferenceStore::persist() {
   const std::string text = doc.dump(1, ' ', false, Json::error_handler_t::replace);
   QDir().mkpath(QFileInfo(_path).absolutePath());
   QSaveFile out(_path);
-  const bool ok = out.open(QIODevice::WriteOnly) &&
-                  out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-                  out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
-                  out.commit();
+  const bool ok =
+      out.open(QIODevice::WriteOnly) &&
+      out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+      out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
+      out.commit();
   if (!ok) throw StateError(QStringLiteral("preferences: could not write ") + _path);
   co_return;
 }
@@ -131,6 +134,8 @@ PreferenceStore& preferences() {
   return store;
 }
 
-void setPreferencesForTesting(PreferenceStore* store) { gPrefOverride = store; }
+void setPreferencesForTesting(PreferenceStore* store) {
+  gPrefOverride = store;
+}
 
 }  // namespace zorv

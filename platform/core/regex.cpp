@@ -7,9 +7,9 @@ namespace zorv {
 namespace {
 
 // ECMAScript's WhiteSpace and LineTerminator code points, for use inside a character class.
-const QString kSpaceSet =
-    QStringLiteral("\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
-                   "\\x{205F}\\x{3000}\\x{FEFF}");
+const QString kSpaceSet = QStringLiteral(
+    "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+    "\\x{205F}\\x{3000}\\x{FEFF}");
 const QString kLineTerminators = QStringLiteral("\\n\\r\\x{2028}\\x{2029}");
 
 QString translate(const QString& p, int flags) {
@@ -75,11 +75,14 @@ QString translate(const QString& p, int flags) {
       continue;
     }
     if (c == '.') {
-      out += dotAll ? QStringLiteral("[\\s\\S]") : QStringLiteral("[^") + kLineTerminators + QStringLiteral("]");
+      out +=
+          dotAll ? QStringLiteral("[\\s\\S]") : QStringLiteral("[^") + kLineTerminators + QStringLiteral("]");
     } else if (c == '^') {
-      out += multiline ? QStringLiteral("(?:^|(?<=[") + kLineTerminators + QStringLiteral("]))") : QStringLiteral("^");
+      out += multiline ? QStringLiteral("(?:^|(?<=[") + kLineTerminators + QStringLiteral("]))")
+                       : QStringLiteral("^");
     } else if (c == '$') {
-      out += multiline ? QStringLiteral("(?=[") + kLineTerminators + QStringLiteral("]|\\z)") : QStringLiteral("\\z");
+      out += multiline ? QStringLiteral("(?=[") + kLineTerminators + QStringLiteral("]|\\z)")
+                       : QStringLiteral("\\z");
     } else {
       out += c;
     }
@@ -94,7 +97,8 @@ RegexMatch toMatch(const QRegularExpressionMatch& m) {
   r.end = m.capturedEnd(0);
   for (int g = 0; g <= m.lastCapturedIndex(); ++g) r.groups << m.captured(g);
   // Groups after the last one that took part are unmatched too.
-  for (int g = m.lastCapturedIndex() + 1; g <= m.regularExpression().captureCount(); ++g) r.groups << QString();
+  for (int g = m.lastCapturedIndex() + 1; g <= m.regularExpression().captureCount(); ++g)
+    r.groups << QString();
   r.raw = m;
   return r;
 }
@@ -158,7 +162,9 @@ Regex::Regex(const QString& pattern, int flags) : _source(pattern) {
   _re.optimize();
 }
 
-bool Regex::test(const QString& subject) const { return firstMatch(subject).has_value(); }
+bool Regex::test(const QString& subject) const {
+  return firstMatch(subject).has_value();
+}
 
 std::optional<RegexMatch> Regex::firstMatch(const QString& subject, qsizetype from) const {
   const QString clean = replaceLoneSurrogates(subject);
@@ -194,19 +200,22 @@ QString Regex::replace(const QString& subject, const std::function<QString(const
 
 QString Regex::replaceAll(const QString& subject, const QString& replacement) const {
   const QString clean = replaceLoneSurrogates(subject);
-  return replace(clean, [&](const RegexMatch& m) { return expand(replacement, m, clean); }, true);
+  return replace(
+      clean, [&](const RegexMatch& m) { return expand(replacement, m, clean); }, true);
 }
 
 QString Regex::replaceFirst(const QString& subject, const QString& replacement) const {
   const QString clean = replaceLoneSurrogates(subject);
-  return replace(clean, [&](const RegexMatch& m) { return expand(replacement, m, clean); }, false);
+  return replace(
+      clean, [&](const RegexMatch& m) { return expand(replacement, m, clean); }, false);
 }
 
 QString Regex::replaceAll(const QString& subject, const std::function<QString(const RegexMatch&)>& fn) const {
   return replace(subject, fn, true);
 }
 
-QString Regex::replaceFirst(const QString& subject, const std::function<QString(const RegexMatch&)>& fn) const {
+QString Regex::replaceFirst(const QString& subject,
+                            const std::function<QString(const RegexMatch&)>& fn) const {
   return replace(subject, fn, false);
 }
 

@@ -50,7 +50,8 @@ class Regex {
   QString translated() const { return _re.pattern(); }
 
  private:
-  QString replace(const QString& subject, const std::function<QString(const RegexMatch&)>& fn, bool all) const;
+  QString replace(const QString& subject, const std::function<QString(const RegexMatch&)>& fn,
+                  bool all) const;
   QString _source;
   QRegularExpression _re;
 };

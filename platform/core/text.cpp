@@ -17,7 +17,9 @@ std::optional<QString> decodeUtf8Strict(const QByteArray& bytes) {
   return out;
 }
 
-QString toHex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+QString toHex(const QByteArray& bytes) {
+  return QString::fromLatin1(bytes.toHex());
+}
 
 QString base64Encode(const QByteArray& bytes, bool urlAlphabet, bool pad) {
   QByteArray::Base64Options opts = urlAlphabet ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding;
@@ -29,7 +31,8 @@ std::optional<QByteArray> base64DecodeStrict(const QString& text, bool urlAlphab
   if (text.size() % 4 != 0) return std::nullopt;
   for (QChar c : text) {
     const char16_t u = c.unicode();
-    const bool common = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '=';
+    const bool common =
+        (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '=';
     const bool alpha = urlAlphabet ? (u == '-' || u == '_') : (u == '+' || u == '/');
     if (!common && !alpha) return std::nullopt;
   }

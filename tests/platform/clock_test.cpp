@@ -33,7 +33,8 @@ TEST(VirtualClock, CancelledTimerNeverFiresAndPeriodicCanCancelItself) {
   c.cancel(id);
   TimerId p = 0;
   p = c.schedule(
-      10, [&] {
+      10,
+      [&] {
         if (++periodic == 3) c.cancel(p);
       },
       true);

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/core/errors.h"
+#include "platform/core/preference_store.h"
+#include "support/task_runner.h"
+
+namespace zorv {
+namespace {
+
+TEST(FilePreferenceStore, RoundTripsEveryTypeWithOwnerOnlyPermissions) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("prefs/preferences.json");
+  {
+    FilePreferenceStore s(path);
+    test::runTask(s.setBool("b", true));
+    test::runTask(s.setInt("i", 1'700'000'000'123));
+    test::runTask(s.setDouble("d", 1.0));
+    test::runTask(s.setString("s", QStringLiteral("ünïcode")));
+    test::runTask(s.setStringList("l", {"a", "b"}));
+    test::runTask(s.remove("missing"));
+  }
+  EXPECT_EQ(QFile(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+  FilePreferenceStore s(path);
+  EXPECT_EQ(s.getBool("b"), true);
+  EXPECT_EQ(s.getInt("i"), 1'700'000'000'123);
+  EXPECT_EQ(s.getDouble("d"), 1.0);  // a double stays a double even when whole
+  EXPECT_EQ(s.getString("s"), QStringLiteral("ünïcode"));
+  EXPECT_EQ(s.getStringList("l"), QStringList({"a", "b"}));
+}
+
+TEST(PreferenceStore, AValueOfAnotherTypeReadsAsAbsent) {
+  MemoryPreferenceStore s;
+  test::runTask(s.setString("n", "5"));
+  test::runTask(s.setInt("i", 1));
+  EXPECT_FALSE(s.getInt("n").has_value());
+  EXPECT_FALSE(s.getBool("i").has_value());
+  EXPECT_FALSE(s.getDouble("i").has_value());
+  EXPECT_TRUE(s.contains("n"));
+}
+
+TEST(FilePreferenceStore, CorruptFileIsKeptAsideAndTheStoreStartsEmpty) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("preferences.json");
+  for (const QByteArray& bad : {QByteArray("{\"a\": tru"), QByteArray("[1,2]"), QByteArray("\xff\xfe")}) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bad);
+    f.close();
+    FilePreferenceStore s(path);
+    EXPECT_TRUE(s.keys().isEmpty());
+    QFile aside(path + ".corrupt");
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), bad);
+    EXPECT_FALSE(QFile::exists(path));
+  }
+}
+
+TEST(FilePreferenceStore, APartialWriteFromACrashedProcessLeavesThePreviousFile) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("preferences.json");
+  {
+    FilePreferenceStore s(path);
+    test::runTask(s.setString("k", "old"));
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    // The writer dies half-way through the replacement, before it could commit.
+    QSaveFile f(path);
+    if (f.open(QIODevice::WriteOnly)) {
+      f.write("{\"k\": \"ne");
+      f.flush();
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  FilePreferenceStore s(path);
+  EXPECT_EQ(s.getString("k"), QStringLiteral("old"));
+  EXPECT_FALSE(QFile::exists(path + ".corrupt"));
+}
+
+TEST(FilePreferenceStore, FailedWriteThrowsAndLeavesTheFileAlone) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("ro/preferences.json");
+  FilePreferenceStore s(path);
+  test::runTask(s.setString("k", "v1"));
+  QFile::setPermissions(dir.filePath("ro"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  if (::geteuid() != 0) {  // root writes through permissions, so only check where they hold
+    EXPECT_THROW(test::runTask(s.setString("k", "v2")), StateError);
+    EXPECT_EQ(FilePreferenceStore(path).getString("k"), QStringLiteral("v1"));
+  }
+  QFile::setPermissions(dir.filePath("ro"),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+TEST(MemoryPreferenceStore, HeldAndFailingWrites) {
+  MemoryPreferenceStore s;
+  s.holdWrites(true);
+  bool done = false;
+  auto t = [](MemoryPreferenceStore& st, bool& d) -> QCoro::Task<void> {
+    co_await st.setBool("x", true);
+    d = true;
+  }(s, done);
+  EXPECT_EQ(s.getBool("x"), true);  // the view changes at once
+  EXPECT_FALSE(done);
+  s.releaseWrites();
+  EXPECT_TRUE(done);
+  s.holdWrites(false);
+  s.failNextWrites(1);
+  EXPECT_THROW(test::runTask(s.setInt("y", 2)), StateError);
+  EXPECT_NO_THROW(test::runTask(s.setInt("y", 3)));
+  EXPECT_EQ(s.writeCount(), 3);
+}
+
+}  // namespace
+}  // namespace zorv
