@@ -44,20 +44,19 @@ std::optional<QByteArray> base64DecodeStrict(const QString& text, bool urlAlphab
 }
 
 QString replaceLoneSurrogates(const QString& s) {
+  // Most texts have none: scan first so the common case shares the original's data.
+  const QChar* data = s.constData();
+  const qsizetype n = s.size();
+  auto lone = [&](qsizetype i) {
+    if (data[i].isHighSurrogate()) return !(i + 1 < n && data[i + 1].isLowSurrogate());
+    return data[i].isLowSurrogate() && !(i > 0 && data[i - 1].isHighSurrogate());
+  };
+  qsizetype first = 0;
+  while (first < n && !lone(first)) ++first;
+  if (first == n) return s;
   QString out = s;
-  const qsizetype n = out.size();
-  for (qsizetype i = 0; i < n; ++i) {
-    const QChar c = out[i];
-    if (c.isHighSurrogate()) {
-      if (i + 1 < n && out[i + 1].isLowSurrogate()) {
-        ++i;
-        continue;
-      }
-      out[i] = QChar(0xFFFD);
-    } else if (c.isLowSurrogate()) {
-      out[i] = QChar(0xFFFD);
-    }
-  }
+  for (qsizetype i = first; i < n; ++i)
+    if (lone(i)) out[i] = QChar(0xFFFD);
   return out;
 }
 
