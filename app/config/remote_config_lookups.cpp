@@ -1,0 +1,154 @@
+// The small questions the rest of the client asks of the configuration, with their fallbacks.
+// All are synchronous reads; none changes state.
+
+#include <algorithm>
+
+#include "app/config/builtin_entries.h"
+#include "app/config/remote_config_service.h"
+#include "app/config/service_constants.h"
+#include "app/connection/endpoints/endpoint_assignment.h"
+
+namespace zorv {
+
+ShadowsocksConfig RemoteConfigService::shadowsocksFor(const QString& nodeId) const {
+  if (const NodeTransports* n = _nodeTransports.get(nodeId); n && n->shadowsocks) return *n->shadowsocks;
+  return shadowsocks;
+}
+
+std::optional<Hysteria2Config> RemoteConfigService::hysteria2For(const QString& nodeId) const {
+  if (const NodeTransports* n = _nodeTransports.get(nodeId); n && n->hysteria2) return n->hysteria2;
+  return hysteria2;
+}
+
+std::optional<TuicConfig> RemoteConfigService::tuicFor(const QString& nodeId) const {
+  if (const NodeTransports* n = _nodeTransports.get(nodeId); n && n->tuic) return n->tuic;
+  return tuic;
+}
+
+std::optional<XhttpConfig> RemoteConfigService::xhttpFor(const QString& nodeId) const {
+  if (const NodeTransports* n = _nodeTransports.get(nodeId); n && n->xhttp) return n->xhttp;
+  return xhttp;
+}
+
+WebproxyConfig RemoteConfigService::webproxyFor(const QString& nodeId) const {
+  if (const NodeTransports* n = _nodeTransports.get(nodeId); n && n->webproxy) return *n->webproxy;
+  return webproxy;
+}
+
+std::optional<QStringList> RemoteConfigService::entryIpsFor(const QString& nodeId) const {
+  // Once a configuration lists any node, it speaks for all of them: no per-node fallback.
+  if (!entryIps.empty()) {
+    if (const QStringList* list = entryIps.get(nodeId)) return *list;
+    return std::nullopt;
+  }
+  return builtinEntryIpsFor(nodeId);
+}
+
+std::optional<QString> RemoteConfigService::nodeForEntryIp(const QString& address) const {
+  if (address.isEmpty()) return std::nullopt;
+  for (const auto& [node, list] : entryIps)
+    if (list.contains(address)) return node;
+  for (const auto& [node, list] : entryPool)
+    if (list.contains(address)) return node;
+  return std::nullopt;
+}
+
+std::optional<QString> RemoteConfigService::probeUriFor(const QString& nodeId) const {
+  const std::optional<QStringList> ips = entryIpsFor(nodeId);
+  if (!ips || ips->isEmpty()) return std::nullopt;
+  const QStringList dialable = dialablePool(*ips);
+  if (dialable.isEmpty()) return std::nullopt;
+  // Entry lists are stored as they arrived; a blank around the address would break the URL.
+  return QStringLiteral("http://") + dialable.first().trimmed() + QStringLiteral(":8080/ping");
+}
+
+std::optional<RemoteServer> RemoteConfigService::serverFor(const QString& serverId) const {
+  for (const RemoteServer& s : servers)
+    if (s.id == serverId) return s;
+  return std::nullopt;
+}
+
+QString RemoteConfigService::groupIdForRegion(const QString& regionName) {
+  const QString lower = regionName.toLower();
+  QString slug;
+  slug.reserve(lower.size());
+  bool inRun = false;
+  for (QChar c : lower) {
+    const bool keep =
+        (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    if (keep) {
+      slug.append(c);
+      inRun = false;
+    } else if (!inRun) {
+      slug.append(QLatin1Char('-'));
+      inRun = true;
+    }
+  }
+  qsizetype begin = 0;
+  qsizetype end = slug.size();
+  while (begin < end && slug[begin] == QLatin1Char('-')) ++begin;
+  while (end > begin && slug[end - 1] == QLatin1Char('-')) --end;
+  return QStringLiteral("grp:") + slug.mid(begin, end - begin);
+}
+
+QList<RemoteServer> RemoteConfigService::groupMembersServers(const QString& groupId) const {
+  QList<RemoteServer> out;
+  for (const RemoteServer& s : servers)
+    if (!s.regionGroup.isEmpty() && groupIdForRegion(s.regionGroup) == groupId) out.append(s);
+  return out;
+}
+
+QStringList RemoteConfigService::groupMembers(const QString& groupId) const {
+  if (!groupId.startsWith(QLatin1String("grp:"))) return {};
+  QStringList ids;
+  for (const RemoteServer& s : groupMembersServers(groupId)) ids.append(s.id);
+  return ids;
+}
+
+bool RemoteConfigService::cdnEnabled() const {
+  return cdnMode != QLatin1String("off") && !cdnFallbackLink.isEmpty();
+}
+
+bool RemoteConfigService::cdnForced() const {
+  return cdnMode == QLatin1String("force") && !cdnFallbackLink.isEmpty();
+}
+
+bool RemoteConfigService::cdnMux() const {
+  return cdnMuxV1 && !cdnMuxUuid.isEmpty() && !cdnMuxHosts.empty();
+}
+
+QStringList RemoteConfigService::cdnProbeAddresses() const {
+  if (!_cdnProbeAddresses.isEmpty()) return _cdnProbeAddresses;
+  const QStringList& builtin = builtinCdnProbeAddresses();
+  const QString host = payloadProbeHost.trimmed().toLower();
+  const CdnFront* front = nullptr;
+  for (const CdnFront& f : cdnFronts) {
+    if (f.hostname == host && !f.connectIps.isEmpty()) {
+      front = &f;
+      break;
+    }
+  }
+  if (!front) return builtin;
+  // The payload host's own front addresses first, alternating with the CDN's anycast pair.
+  QStringList out;
+  const qsizetype rounds = std::max<qsizetype>(front->connectIps.size(), 2);
+  for (qsizetype i = 0; i < rounds; ++i) {
+    if (i < front->connectIps.size() && !out.contains(front->connectIps[i])) out.append(front->connectIps[i]);
+    if (i < 2 && i < builtin.size() && !out.contains(builtin[i])) out.append(builtin[i]);
+  }
+  return out;
+}
+
+QString RemoteConfigService::forcedTransportFor(const QString& deviceKey) const {
+  if (deviceKey.isEmpty()) return {};
+  return forceTransportDevices.value(deviceKey);
+}
+
+QString RemoteConfigService::subscriptionUrl(const QString& deviceId) {
+  QString url = QStringLiteral("https://") + service::apiGatewayHost() + QStringLiteral("/v1/config");
+  const QString tail = QStringLiteral("/config");
+  url.chop(tail.size());
+  return url + QStringLiteral("/sub/") + deviceId;
+}
+
+}  // namespace zorv

@@ -1,0 +1,30 @@
+#pragma once
+
+// Host names, addresses and lists that belong to the service rather than to any one module.
+// Host names sit under zorv.example; the service simulator's run overrides them through the
+// environment variables named beside each one.
+
+#include <QString>
+#include <QStringList>
+
+namespace zorv::service {
+
+// The value of environment variable `name`, or `fallback` when it is unset or empty.
+QString fromEnvironment(const char* name, const QString& fallback);
+
+// Backend API gateway (ZORV_API_HOST).
+QString apiGatewayHost();
+// The service's CDN origin serving payload and speed endpoints (ZORV_PAYLOAD_HOST).
+QString payloadHost();
+
+// Advertising and tracking domain suffixes rejected when ad blocking is on (22 entries).
+const QStringList& adDomainSuffixes();
+// The operating system's private-relay host names, whose lookups are refused so traffic
+// cannot bypass the tunnel through the relay (4 entries).
+const QStringList& privateRelayHosts();
+// Public DoH resolver used by the engine's remote DNS server when the user set none.
+inline constexpr const char* kRemoteDnsResolverIpv4 = "1.1.1.1";
+// Second public resolver, plain UDP, used by the engine to resolve its own outbound hosts.
+inline constexpr const char* kBootstrapDnsResolverIpv4 = "8.8.8.8";
+
+}  // namespace zorv::service
