@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include "app/config/connect_log.h"
+#include "app/config/remote_config_service.h"
+#include "app/engine/group_trace.h"
+#include "app/engine/singbox_config.h"
+#include "platform/core/preference_store.h"
+#include "platform/core/virtual_clock.h"
+#include "support/qt_printers.h"
+#include "support/singbox_format_checker.h"
+
+namespace zorv {
+namespace {
+
+const QString kUuid = QStringLiteral("0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9");
+const QString kCredential = QStringLiteral("11111111-2222-4333-8444-555555555555");
+const QString kPbk = QStringLiteral("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw");
+const QString kPem = QStringLiteral("-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----");
+
+QString realityLink(const QString& host, int port = 443) {
+  return QStringLiteral(
+             "vless://%1@%2:%3?security=reality&type=tcp&flow=xtls-rprx-vision&sni=www.example.com"
+             "&fp=chrome&pbk=%4&sid=ab12#node")
+      .arg(kUuid, host)
+      .arg(port)
+      .arg(kPbk);
+}
+
+const QString kCdnLink =
+    QStringLiteral(
+        "vless://"
+        "%1@front.zorv.example:443?security=tls&type=ws&sni=front.zorv.example&host=front.zorv.example"
+        "&path=%2Fzorv%2Fhk&fp=chrome")
+        .arg(kUuid);
+
+class SingBoxConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RemoteConfigService::Collaborators c;
+    c.preferences = &store;
+    RemoteConfigService::resetForTesting(c);
+    ConnectLog::resetForTesting();
+    GroupTrace::resetForTesting();
+    auto& s = svc();
+    s.healthProbeUrl = "https://1.1.1.1/generate_204";
+    s.entryIps.set("hk-1", {"43.198.120.21", "43.198.120.22"});
+  }
+  void TearDown() override { RemoteConfigService::resetForTesting(); }
+  RemoteConfigService& svc() { return RemoteConfigService::instance(); }
+
+  SingBoxInputs inputs(const QString& link) {
+    SingBoxInputs in = SingBoxInputs::fromService(svc());
+    in.link = parseShareLink(link);
+    return in;
+  }
+
+  // Builds, checks the result against the engine's format and returns it.
+  Json build(const SingBoxInputs& in) {
+    Json doc = buildSingBoxConfig(in, svc());
+    EXPECT_TRUE(test::isValidSingBoxConfig(doc));
+    return doc;
+  }
+
+  static QStringList tags(const Json& doc) {
+    QStringList out;
+    for (const Json& o : doc["outbounds"]) out << fromStd(o["tag"].get<std::string>());
+    return out;
+  }
+
+  static QStringList logLines(const QString& prefix) {
+    QStringList out;
+    for (const QString& line : ConnectLog::dump().split('\n'))
+      if (line.contains(prefix)) out << line;
+    return out;
+  }
+
+  // Adds a node's Shadowsocks/Hysteria2/TUIC/XHTTP blocks through a trusted configuration.
+  void applyNodeTransports(const Json& blocks) {
+    Json config = {{"node_transports", {{"hk-1", blocks}}}};
+    svc().apply(config, true);
+    svc().entryIps.set("hk-1", {"43.198.120.21", "43.198.120.22"});
+  }
+
+  ScopedVirtualClock vc;
+  MemoryPreferenceStore store;
+};
+
+// Documents for the main scenarios, compared text for text so key order counts too. A run
+// with ZORV_UPDATE_GOLDEN=1 rewrites them; every rewrite is read by a person before it is kept.
+void expectGolden(const Json& doc, const QString& name) {
+  const QString path = QStringLiteral(ZORV_TEST_DATA_DIR "/engine/") + name + ".json";
+  const std::string text = doc.dump(2) + "\n";
+  if (qEnvironmentVariableIsSet("ZORV_UPDATE_GOLDEN")) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text.data(), static_cast<qint64>(text.size()));
+    return;
+  }
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+  EXPECT_EQ(f.readAll().toStdString(), text) << "golden " << name.toStdString();
+}
+
+TEST_F(SingBoxConfigTest, PlainRealityDial) {
+  const Json doc = build(inputs(realityLink("43.198.120.21")));
+  expectGolden(doc, "plain_reality");
+  EXPECT_EQ(tags(doc), QStringList({"proxy", "direct"}));
+  const Json& rules = doc["route"]["rules"];
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[2].dump(), R"({"network":"udp","port":443,"action":"reject"})");
+  EXPECT_FALSE(doc["dns"].contains("independent_cache"));
+  EXPECT_EQ(doc["dns"]["final"], "remote");
+  const QStringList endpoints = logLines("endpoints:");
+  ASSERT_EQ(endpoints.size(), 1);
+  EXPECT_TRUE(endpoints[0].endsWith("endpoints: node=hk-1 pool=0 members=1/8 proxy-0@43.198.120.21:443"))
+      << endpoints[0].toStdString();
+  EXPECT_EQ(GroupTrace::members(), QStringList({"reality"}));
+}
+
+TEST_F(SingBoxConfigTest, RealityWithThreeFailoverLinksFormsAGroup) {
+  svc().neHealthFailover = true;
+  SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+  for (const char* host : {"43.198.120.22", "43.198.120.23", "43.198.120.24"})
+    in.failoverLinks << parseShareLink(realityLink(host));
+  const Json doc = build(in);
+  expectGolden(doc, "reality_failover");
+  EXPECT_EQ(tags(doc), QStringList({"proxy", "proxy-0", "proxy-1", "proxy-2", "proxy-3", "direct"}));
+  const Json& group = doc["outbounds"][0];
+  EXPECT_EQ(group["type"], "urltest");
+  EXPECT_EQ(group["interval"], "20s");
+  EXPECT_EQ(group["outbounds"].dump(), R"(["proxy-0","proxy-1","proxy-2","proxy-3"])");
+  EXPECT_EQ(doc["outbounds"][1]["server"], "43.198.120.21");
+  EXPECT_EQ(group["url"], "https://1.1.1.1/generate_204");
+  EXPECT_EQ(GroupTrace::members(), QStringList({"reality"}));
+}
+
+TEST_F(SingBoxConfigTest, GroupIntervalFollowsMemberCountAndHealthInterval) {
+  struct Case {
+    int members, health;
+    const char* interval;
+  } const cases[] = {{6, 5, "30s"}, {6, 45, "45s"}, {8, 60, "60s"}, {2, 2, "10s"}, {8, 5, "40s"}};
+  for (const auto& c : cases) {
+    SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+    in.healthIntervalSeconds = c.health;
+    for (int i = 1; i < c.members; ++i)
+      in.failoverLinks << parseShareLink(realityLink(QString("43.198.121.%1").arg(i)));
+    const Json doc = build(in);
+    EXPECT_EQ(doc["outbounds"][0]["outbounds"].size(), static_cast<size_t>(c.members));
+    EXPECT_EQ(doc["outbounds"][0]["interval"], c.interval) << c.members << " members, health " << c.health;
+  }
+}
+
+TEST_F(SingBoxConfigTest, CdnMuxDialMakesACarrierAndNoGroup) {
+  auto& s = svc();
+  s.cdnMuxV1 = true;
+  s.cdnMuxUuid = "6a7b8c9d-0e1f-4a2b-9c3d-4e5f6a7b8c9d";
+  s.cdnMuxHosts.set("hk", "mux-hk.zorv.example");
+  s.neFailoverTransports = true;
+  s.neHealthFailover = true;
+  for (bool ech : {false, true}) {
+    ConnectLog::resetForTesting();
+    SingBoxInputs in = inputs(kCdnLink);
+    in.cdnMux = true;
+    in.options.deviceCredential = kCredential;
+    if (ech)
+      in.cdnEch =
+          "AEX+"
+          "DQBBpQAgACBvb3Zvb3Zvb3Zvb3Zvb3Zvb3Zvb3Zvb3Zvb3Zvb3Zvb3ZvAAQAAQABABJmcm9udC56b3J2LmV4YW1wbGUAAA==";
+    const Json doc = build(in);
+    expectGolden(doc, ech ? "cdn_mux_ech" : "cdn_mux");
+    EXPECT_EQ(tags(doc), QStringList({"proxy", "cdn-mux", "direct"}));
+    const Json& inner = doc["outbounds"][0];
+    EXPECT_EQ(inner["server"], "127.0.0.1");
+    EXPECT_EQ(inner["server_port"], 8880);
+    EXPECT_EQ(inner["detour"], "cdn-mux");
+    EXPECT_FALSE(inner.contains("tls"));
+    EXPECT_FALSE(doc["outbounds"][1]["tls"].contains("ech"));
+    EXPECT_TRUE(logLines("endpoints:").isEmpty());
+  }
+}
+
+TEST_F(SingBoxConfigTest, CdnDialWithEchAndNoMuxKeepsEchOnThePrimary) {
+  SingBoxInputs in = inputs(kCdnLink);
+  in.cdnEch = "AEX+DQ==";
+  const Json doc = build(in);
+  EXPECT_TRUE(doc["outbounds"][0]["tls"].contains("ech"));
+  EXPECT_EQ(GroupTrace::members(), QStringList({"cdn"}));
+}
+
+TEST_F(SingBoxConfigTest, ShadowsocksDial) {
+  applyNodeTransports({{"shadowsocks",
+                        {{"server", "43.198.120.21"},
+                         {"port", 8388},
+                         {"method", "2022-blake3-aes-128-gcm"},
+                         {"password", "AAECAwQFBgcICQoLDA0ODw=="}}}});
+  SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+  in.options.transport = "shadowsocks";
+  in.options.deviceCredential = kCredential;
+  const Json doc = build(in);
+  expectGolden(doc, "shadowsocks");
+  EXPECT_EQ(doc["outbounds"][0]["type"], "shadowsocks");
+  EXPECT_EQ(doc["outbounds"][0]["tag"], "proxy");
+  EXPECT_EQ(doc["route"]["rules"][2]["action"], "reject");
+  EXPECT_EQ(GroupTrace::members(), QStringList({"shadowsocks"}));
+}
+
+TEST_F(SingBoxConfigTest, UdpTransportsDropTheUdp443RejectOnlyWhenPinned) {
+  applyNodeTransports({{"hysteria2",
+                        {{"server", "43.198.120.21"},
+                         {"port", 8443},
+                         {"password", "hy2-secret"},
+                         {"sni", "www.example.com"},
+                         {"cert", kPem.toStdString()}}},
+                       {"tuic",
+                        {{"server", "43.198.120.21"},
+                         {"port", 8446},
+                         {"sni", "www.example.com"},
+                         {"cert", kPem.toStdString()}}},
+                       {"xhttp",
+                        {{"server", "43.198.120.21"},
+                         {"port", 8448},
+                         {"sni", "www.example.com"},
+                         {"cert", kPem.toStdString()}}}});
+  for (const char* transport : {"hysteria2", "tuic", "xhttp"}) {
+    for (bool pinned : {true, false}) {
+      SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+      in.options.transport = transport;
+      in.options.deviceCredential = kCredential;
+      in.options.pinned = pinned;
+      const Json doc = build(in);
+      expectGolden(doc, QString("%1_%2").arg(transport, pinned ? "pinned" : "unpinned"));
+      const std::string rules = doc["route"]["rules"].dump();
+      EXPECT_EQ(rules.find("\"port\":443") == std::string::npos, pinned) << transport;
+      EXPECT_EQ(doc["outbounds"][0]["type"], transport == QString("xhttp") ? "vless" : transport);
+      if (pinned) {
+        EXPECT_EQ(tags(doc), QStringList({"proxy", "direct"}));
+      }
+    }
+  }
+}
+
+TEST_F(SingBoxConfigTest, AlternativeTransportWithoutCredentialFallsBackToTheLink) {
+  applyNodeTransports(
+      {{"tuic", {{"server", "43.198.120.21"}, {"port", 8446}, {"cert", kPem.toStdString()}}}});
+  for (const char* transport : {"tuic", "xhttp", "webproxy", "hysteria2"}) {
+    SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+    in.options.transport = transport;
+    const Json doc = build(in);
+    EXPECT_EQ(doc["outbounds"][0]["type"], "vless") << transport;
+    EXPECT_EQ(GroupTrace::members(), QStringList({"reality"})) << transport;
+  }
+}
+
+TEST_F(SingBoxConfigTest, FakeIpPutsItsServerFirstAndItsRuleLast) {
+  SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+  in.fakeIp = true;
+  in.bypassDomains = {"example.org"};
+  const Json doc = build(in);
+  expectGolden(doc, "fakeip");
+  const Json& dns = doc["dns"];
+  EXPECT_EQ(dns["servers"][0]["tag"], "fakeip");
+  EXPECT_EQ(dns["rules"].back().dump(), R"({"query_type":["A","AAAA"],"server":"fakeip"})");
+  EXPECT_EQ(dns["rules"][0]["server"], "local");
+  EXPECT_EQ(dns["independent_cache"], true);
+  EXPECT_EQ(doc["route"]["rules"].back()["outbound"], "direct");
+}
+
+// The cross-transport group of a device with a credential on node hk-1.
+class CrossTransportGroup : public SingBoxConfigTest {
+ protected:
+  void SetUp() override {
+    SingBoxConfigTest::SetUp();
+    applyNodeTransports(
+        {{"shadowsocks",
+          {{"server", "43.198.120.21"}, {"port", 8388}, {"password", "AAECAwQFBgcICQoLDA0ODw=="}}},
+         {"hysteria2",
+          {{"server", "43.198.120.21"}, {"port", 8443}, {"password", "p"}, {"cert", kPem.toStdString()}}},
+         {"tuic", {{"server", "43.198.120.21"}, {"port", 8446}, {"cert", kPem.toStdString()}}}});
+    svc().neFailoverTransports = true;
+    svc().neHealthFailover = true;
+  }
+  SingBoxInputs crossInputs() {
+    SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+    in.options.deviceCredential = kCredential;
+    return in;
+  }
+};
+
+TEST_F(CrossTransportGroup, TransportsNotReadyJoinOnlyWhileTheGroupIsSmall) {
+  struct Case {
+    QSet<QString> ready;
+    QStringList expectedKinds;
+  } const cases[] = {
+      {{}, {"reality", "shadowsocks", "hysteria2", "tuic"}},
+      {{"tuic"}, {"reality", "tuic"}},
+      {{"reality"}, {"reality", "shadowsocks"}},  // the first deferred one fills the second seat only
+  };
+  for (const auto& c : cases) {
+    SingBoxInputs in = crossInputs();
+    in.options.readyTransports = c.ready;
+    build(in);
+    EXPECT_EQ(GroupTrace::members(), c.expectedKinds)
+        << QStringList(c.ready.values()).join(',').toStdString();
+  }
+}
+
+TEST_F(CrossTransportGroup, HysteriaMemberNeedsACertificateButTheHysteriaPrimaryDoesNot) {
+  applyNodeTransports(
+      {{"hysteria2", {{"server", "43.198.120.21"}, {"port", 8443}, {"password", "p"}}},
+       {"shadowsocks",
+        {{"server", "43.198.120.21"}, {"port", 8388}, {"password", "AAECAwQFBgcICQoLDA0ODw=="}}}});
+  build(crossInputs());
+  EXPECT_FALSE(GroupTrace::contains("hysteria2"));
+  SingBoxInputs in = crossInputs();
+  in.options.transport = "hysteria2";
+  in.options.pinned = true;
+  const Json doc = build(in);
+  EXPECT_EQ(doc["outbounds"][0]["type"], "hysteria2");
+}
+
+TEST_F(CrossTransportGroup, MembersAreDeduplicatedAndCappedAtEight) {
+  SingBoxInputs in = crossInputs();
+  for (int i = 1; i <= 10; ++i)
+    in.failoverLinks << parseShareLink(realityLink(QString("43.198.122.%1").arg(i)));
+  in.failoverLinks << parseShareLink(realityLink("43.198.122.1"));  // a repeat of a member
+  const Json doc = build(in);
+  const Json& group = doc["outbounds"][0];
+  ASSERT_EQ(group["outbounds"].size(), 8u);
+  QSet<QString> servers;
+  for (size_t i = 1; i <= 8; ++i) {
+    const Json& m = doc["outbounds"][i];
+    servers.insert(
+        fromStd(m["type"].get<std::string>() + m["server"].get<std::string>() + m.value("tag", "")));
+  }
+  EXPECT_EQ(servers.size(), 8);
+  EXPECT_EQ(doc["outbounds"].size(), 10u);
+}
+
+TEST_F(SingBoxConfigTest, ShadowsocksBudgetOfThreeUsesOrderEntriesOneAndTwo) {
+  auto& s = svc();
+  const Json pool = {"43.198.120.21", "43.198.120.22", "43.198.120.23", "43.198.120.24", "43.198.120.25"};
+  const Json config = {
+      {"entry_pool", {{"hk-1", pool}}},
+      {"node_transports",
+       {{"hk-1",
+         {{"shadowsocks", {{"server", "43.198.120.21"}, {"port", 8388}, {"password", "AAECAwQFBgcICQoLDA0ODw=="}}},
+          {"hysteria2",
+           {{"server", "43.198.120.21"}, {"port", 8443}, {"password", "p"}, {"cert", kPem.toStdString()}}}}}}}};
+  s.apply(config, true);
+  s.entryIps.set("hk-1", {"43.198.120.21"});
+  s.neFailoverTransports = true;
+  s.neHealthFailover = true;
+  // Three kinds share the eight seats: two REALITY links, then Shadowsocks (the dial) and
+  // Hysteria2 take turns, which leaves Shadowsocks 3 of its 5 endpoints.
+  s.transportChain = {"shadowsocks", "reality", "hysteria2"};
+  s.liveRoutes.clear();
+  SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+  in.failoverLinks << parseShareLink(realityLink("43.198.120.22"));
+  in.crossTransportGroup = true;
+  in.options.transport = "shadowsocks";
+  in.options.deviceCredential = kCredential;
+  in.options.realityStillCandidate = true;
+  const QStringList order = s.endpointOrder("hk-1", "shadowsocks", kCredential);
+  ASSERT_EQ(order.size(), 5);
+  const Json doc = build(in);
+  QStringList ssTags, ssServers;
+  for (const Json& o : doc["outbounds"]) {
+    if (o["type"] != "shadowsocks") continue;
+    ssTags << fromStd(o["tag"].get<std::string>());
+    ssServers << fromStd(o["server"].get<std::string>());
+  }
+  EXPECT_EQ(ssTags, QStringList({"proxy-0", "proxy-ss-1", "proxy-ss-2"}));
+  ASSERT_EQ(ssServers.size(), 3);
+  EXPECT_EQ(ssServers[1], order[1]);
+  EXPECT_EQ(ssServers[2], order[2]);
+  EXPECT_EQ(doc["outbounds"][0]["outbounds"].size(), 8u);
+}
+
+TEST_F(SingBoxConfigTest, WebproxyDialOnARealityLinkLeadsWithTheWebProxy) {
+  auto& s = svc();
+  s.webproxy.sni = "video.zorv.example";
+  s.webproxy.connectIps = {"43.198.130.1", "43.198.130.2", "43.198.130.3"};
+  s.webproxyFromConfig = true;
+  s.neHealthFailover = true;
+  SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+  in.failoverLinks << parseShareLink(realityLink("43.198.120.22"));
+  in.options.transport = "webproxy";
+  in.options.deviceCredential = kCredential;
+  const Json doc = build(in);
+  const Json& group = doc["outbounds"][0];
+  ASSERT_EQ(group["type"], "urltest");
+  // The chosen transport is member 0; the REALITY links it was chosen over do not take its place.
+  EXPECT_EQ(doc["outbounds"][1]["tag"], "proxy-0");
+  EXPECT_NE(doc["outbounds"][1].value("tls", Json::object()).value("server_name", ""), "www.example.com");
+  EXPECT_EQ(GroupTrace::members().value(0), "webproxy");
+  EXPECT_EQ(doc["outbounds"][2]["tag"], "proxy-webproxy-1");
+}
+
+TEST_F(SingBoxConfigTest, OneAddressLineOnlyWhenEveryMemberSharesIt) {
+  // Two REALITY links on one address differ only by port: one address, two members.
+  SingBoxInputs same = inputs(realityLink("43.198.120.21", 443));
+  same.failoverLinks << parseShareLink(realityLink("43.198.120.21", 8443));
+  build(same);
+  ASSERT_EQ(logLines("ONE address").size(), 1);
+  EXPECT_TRUE(
+      logLines("ONE address")[0].endsWith("group: 2 members but ONE address (43.198.120.21) — the engine can "
+                                          "re-test them and has nowhere to move "
+                                          "to. Only a rebuild can leave this address."));
+  ConnectLog::resetForTesting();
+  SingBoxInputs distinct = inputs(realityLink("43.198.120.21"));
+  distinct.failoverLinks << parseShareLink(realityLink("43.198.120.22"));
+  build(distinct);
+  EXPECT_TRUE(logLines("ONE address").isEmpty());
+}
+
+TEST(GroupCollapsedOnOneAddress, Table) {
+  auto out = [](const char* server) { return Json{{"type", "vless"}, {"server", server}}; };
+  EXPECT_FALSE(groupCollapsedOnOneAddress({out("1.2.3.4")}));
+  EXPECT_EQ(groupCollapsedOnOneAddress({out("1.2.3.4"), out("1.2.3.4")}), QString("1.2.3.4"));
+  EXPECT_FALSE(groupCollapsedOnOneAddress({out("1.2.3.4"), out("1.2.3.5")}));
+  EXPECT_EQ(groupCollapsedOnOneAddress({out("1.2.3.4"), out(""), Json{{"server", 7}}}), QString("1.2.3.4"));
+  EXPECT_FALSE(groupCollapsedOnOneAddress({Json{{"server", 7}}, Json::object()}));
+}
+
+TEST(Fingerprints, EmptyForTextsWithoutGroupMembers) {
+  for (const QString& text :
+       {QString(), QString("[]"), QString("{\"log\":{}}"), QString("{\"outbounds\":{}}"),
+        QString("{\"outbounds\":[{\"tag\":\"proxy\",\"type\":\"vless\"}]}"), QString("{")}) {
+    EXPECT_EQ(groupFingerprint(text), "") << text.toStdString();
+    EXPECT_EQ(nodeReachFingerprint(text), "") << text.toStdString();
+  }
+}
+
+TEST(Fingerprints, IgnoreOrderAndTheCdnMemberForNodeReach) {
+  const Json a = {{"type", "vless"},
+                  {"tag", "proxy-0"},
+                  {"server", "1.1.1.1"},
+                  {"server_port", 443},
+                  {"tls", {{"server_name", "a.example"}}}};
+  const Json b = {{"type", "shadowsocks"}, {"tag", "proxy-ss"}, {"server", "2.2.2.2"}, {"server_port", 8388}};
+  const Json cdn = {{"type", "vless"},
+                    {"tag", "proxy-cdn"},
+                    {"server", "cdn.example"},
+                    {"server_port", 443},
+                    {"transport", {{"type", "ws"}, {"path", "/zorv"}}}};
+  const Json group = {{"type", "urltest"}, {"tag", "proxy-group"}};
+  const QString ab = fromStd(Json{{"outbounds", {group, a, b, cdn}}}.dump());
+  const QString ba = fromStd(Json{{"outbounds", {cdn, b, a}}}.dump());
+  const QString noCdn = fromStd(Json{{"outbounds", {a, b}}}.dump());
+  EXPECT_EQ(groupFingerprint(ab), groupFingerprint(ba));
+  EXPECT_NE(groupFingerprint(ab), groupFingerprint(noCdn));
+  EXPECT_EQ(nodeReachFingerprint(ab), groupFingerprint(noCdn));
+  // Worked out by hand: keys sorted by code units, joined with ";".
+  const QByteArray keys = "shadowsocks|2.2.2.2|8388||;vless|1.1.1.1|443|a.example|";
+  EXPECT_EQ(groupFingerprint(noCdn),
+            QString::fromLatin1(QCryptographicHash::hash(keys, QCryptographicHash::Sha256).toHex().left(16)));
+}
+
+TEST(ConfigDigest, FirstSixteenHexDigitsOfSha256) {
+  const QString text = QStringLiteral("{\"log\":{\"level\":\"warn\"},\"x\":\"é\"}");
+  const QByteArray expected =
+      QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+  EXPECT_EQ(configDigest(text), QString::fromLatin1(expected));
+  EXPECT_EQ(configDigest(QString()), "e3b0c44298fc1c14");
+}
+
+}  // namespace
+}  // namespace zorv
