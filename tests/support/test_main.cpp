@@ -6,6 +6,8 @@
 // Every test binary runs inside one QApplication (offscreen), so event-loop, network and
 // widget code all have what they need.
 int main(int argc, char** argv) {
+  // Tests may reach loopback addresses only, whoever starts them.
+  qputenv("ZORV_LOOPBACK_ONLY", "1");
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("zorv-vpn-tests"));

@@ -1,0 +1,524 @@
+#include "platform/core/http_client.h"
+#include "platform/core/virtual_clock.h"
+#include "support/fake_http_server.h"
+#include "support/fake_tcp_listener.h"
+#include "support/net_test_util.h"
+#include "support/task_runner.h"
+#include "support/test_certs.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace zorv {
+namespace {
+
+using test::FakeHttpServer;
+using test::FakeResponse;
+using test::pumpUntil;
+using test::start;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    networkPolicy().resetForTesting();
+    networkPolicy().clearMappings();
+    networkPolicy().setLoopbackOnly(true);
+  }
+  void TearDown() override { networkPolicy().resetForTesting(); }
+
+  // Runs a request to its end on real time (no deadlines involved).
+  HttpResponse run(HttpClient& client, HttpRequest request) {
+    auto s = start(client.send(std::move(request)));
+    EXPECT_TRUE(pumpUntil([&] { return s->done; }));
+    if (s->error) std::rethrow_exception(s->error);
+    return *s->value;
+  }
+  NetErrorKind failure(HttpClient& client, HttpRequest request) {
+    auto s = start(client.send(std::move(request)));
+    EXPECT_TRUE(pumpUntil([&] { return s->done; }));
+    EXPECT_TRUE(s->errorKind().has_value()) << "expected a NetError";
+    return s->errorKind().value_or(NetErrorKind::Protocol);
+  }
+
+  FakeHttpServer server;
+  HttpClient client;
+};
+
+HttpRequest getOf(const QUrl& url) {
+  HttpRequest r;
+  r.url = url;
+  return r;
+}
+
+TEST_F(HttpClientTest, SendsTheCallersHeadersAndNothingOfItsOwn) {
+  server.route("/hello", FakeResponse{.status = 200, .headers = {{"X-Reply", "yes"}}, .body = "hi there"});
+  HttpRequest r = getOf(server.url("/hello?a=1"));
+  r.headers = {{"X-One", "1"}, {"x-two", "two words"}};
+  const HttpResponse response = run(client, r);
+
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "hi there");
+  EXPECT_EQ(response.header("x-reply"), QByteArray("yes"));
+  ASSERT_EQ(server.requests().size(), 1);
+  const auto& seen = server.requests().first();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/hello?a=1");
+  EXPECT_EQ(seen.header("X-One"), QByteArray("1"));
+  EXPECT_EQ(seen.header("X-Two"), QByteArray("two words"));
+  // Nothing beyond the transport's own defaults: no cookies, no invented body headers.
+  for (const char* absent : {"Cookie", "Content-Type", "Content-Length", "Authorization", "Proxy-Connection"})
+    EXPECT_FALSE(seen.header(absent).has_value()) << absent;
+}
+
+TEST_F(HttpClientTest, PostSendsTheBodyWithoutAnInventedContentType) {
+  server.route("/up", FakeResponse{.status = 201, .body = "made"});
+  HttpRequest r = getOf(server.url("/up"));
+  r.method = "POST";
+  r.body = QByteArray(5000, 'x');
+  const HttpResponse response = run(client, r);
+  EXPECT_EQ(response.status, 201);
+  const auto& seen = server.requests().first();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, r.body);
+  EXPECT_EQ(seen.header("Content-Length"), QByteArray("5000"));
+  EXPECT_FALSE(seen.header("Content-Type").has_value());
+}
+
+TEST_F(HttpClientTest, StatusOutsideSuccessIsAResponse) {
+  struct Case {
+    int status;
+    QByteArray body;
+  };
+  for (const Case& c :
+       {Case{204, ""}, Case{404, "missing"}, Case{403, "no"}, Case{500, "boom"}, Case{503, ""}}) {
+    server.route("/s", FakeResponse{.status = c.status, .body = c.body});
+    const HttpResponse response = run(client, getOf(server.url("/s")));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body) << c.status;
+  }
+}
+
+TEST_F(HttpClientTest, HeadRequestGetsStatusAndHeadersOnly) {
+  server.route("/h", FakeResponse{.status = 200, .body = "ignored body"});
+  HttpRequest r = getOf(server.url("/h"));
+  r.method = "HEAD";
+  const HttpResponse response = run(client, r);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body.isEmpty());
+  EXPECT_EQ(server.requests().first().method, "HEAD");
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowedUnlessAsked) {
+  server.route("/old", FakeResponse{.status = 302, .headers = {{"Location", "/new"}}});
+  server.route("/new", FakeResponse{.status = 200, .body = "new place"});
+
+  const HttpResponse plain = run(client, getOf(server.url("/old")));
+  EXPECT_EQ(plain.status, 302);
+  EXPECT_EQ(server.requests().size(), 1);
+
+  HttpRequest follow = getOf(server.url("/old"));
+  follow.followRedirects = true;
+  const HttpResponse followed = run(client, follow);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "new place");
+  EXPECT_EQ(followed.url.path(), QStringLiteral("/new"));
+  EXPECT_EQ(server.requests().size(), 3);
+}
+
+TEST_F(HttpClientTest, RedirectLoopStopsAtTheLimit) {
+  server.route("/loop", FakeResponse{.status = 307, .headers = {{"Location", "/loop"}}});
+  HttpRequest r = getOf(server.url("/loop"));
+  r.followRedirects = true;
+  r.maxRedirects = 3;
+  EXPECT_EQ(run(client, r).status, 307);
+  EXPECT_EQ(server.requests().size(), 4);
+}
+
+TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsNotFollowed) {
+  test::ScopedTrustTestCa trust;
+  FakeHttpServer tls(FakeHttpServer::Options{.tls = true});
+  tls.route("/x", FakeResponse{.status = 301, .headers = {{"Location", server.url("/plain").toEncoded()}}});
+  HttpRequest r = getOf(tls.url("/x"));
+  r.followRedirects = true;
+  EXPECT_EQ(run(client, r).status, 301);
+  EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(HttpClientTest, BodyCapAbortsAsSoonAsItIsPassed) {
+  // The server holds the rest of the body back: only an early abort can end the request.
+  server.route("/big", FakeResponse{.body = QByteArray(100000, 'a'), .stallAfterBodyBytes = 5000});
+  HttpRequest r = getOf(server.url("/big"));
+  r.maxBodyBytes = 1000;
+  EXPECT_EQ(failure(client, r), NetErrorKind::Cap);
+
+  HttpRequest chars = getOf(server.url("/big"));
+  chars.maxBodyChars = 1000;
+  EXPECT_EQ(failure(client, chars), NetErrorKind::Cap);
+}
+
+TEST_F(HttpClientTest, CharacterCapCountsDecodedText) {
+  // "é" is two bytes and one character; "😀" is four bytes and two UTF-16 code units.
+  const QByteArray text = QString(QStringLiteral("é")).repeated(50).toUtf8() + QStringLiteral("😀").toUtf8();
+  server.route("/t", FakeResponse{.body = text});
+  struct Case {
+    std::int64_t cap;
+    bool passes;
+  };
+  for (const Case& c : {Case{52, true}, Case{51, false}, Case{200, true}}) {
+    HttpRequest r = getOf(server.url("/t"));
+    r.maxBodyChars = c.cap;
+    r.decodeUtf8 = true;
+    if (c.passes) {
+      EXPECT_EQ(run(client, r).text.size(), 52) << c.cap;
+    } else {
+      EXPECT_EQ(failure(client, r), NetErrorKind::Cap) << c.cap;
+    }
+  }
+  EXPECT_EQ(utf16LengthOfUtf8(text), 52);
+}
+
+TEST_F(HttpClientTest, InvalidUtf8IsAnError) {
+  struct Case {
+    QByteArray body;
+    bool valid;
+  };
+  const Case cases[] = {{"plain", true},         {"\xC3\xA9t\xC3\xA9", true}, {"bad \xFF byte", false},
+                        {"cut \xE2\x82", false}, {"\xC0\xAF", false},         {"\xED\xA0\x80", false}};
+  for (const Case& c : cases) {
+    server.route("/u", FakeResponse{.body = c.body});
+    HttpRequest r = getOf(server.url("/u"));
+    r.decodeUtf8 = true;
+    if (c.valid) {
+      EXPECT_EQ(run(client, r).text, QString::fromUtf8(c.body));
+    } else {
+      EXPECT_EQ(failure(client, r), NetErrorKind::Decode) << c.body.toHex().toStdString();
+    }
+  }
+}
+
+TEST_F(HttpClientTest, StreamingHandsOutChunksAndKeepsNothing) {
+  server.route("/stream", FakeResponse{.body = QByteArray(200000, 'z'), .chunked = true});
+  std::int64_t seen = 0;
+  HttpRequest r = getOf(server.url("/stream"));
+  r.onChunk = [&](const QByteArray& chunk) {
+    seen += chunk.size();
+    return true;
+  };
+  const HttpResponse response = run(client, r);
+  EXPECT_EQ(seen, 200000);
+  EXPECT_EQ(response.bodyBytes, 200000);
+  EXPECT_TRUE(response.body.isEmpty());
+  EXPECT_FALSE(response.stopped);
+}
+
+TEST_F(HttpClientTest, StreamingCallerCanStopEarly) {
+  server.route("/stream", FakeResponse{.body = QByteArray(100000, 'z'), .stallAfterBodyBytes = 3000});
+  HttpRequest r = getOf(server.url("/stream"));
+  r.onChunk = [](const QByteArray&) { return false; };
+  const HttpResponse response = run(client, r);
+  EXPECT_TRUE(response.stopped);
+  EXPECT_GT(response.bodyBytes, 0);
+  EXPECT_LE(response.bodyBytes, 3000);
+}
+
+TEST_F(HttpClientTest, MalformedOrBrokenAnswersAreErrors) {
+  server.route("/garbage", FakeResponse{.raw = "this is not http\r\n\r\n"});
+  EXPECT_EQ(failure(client, getOf(server.url("/garbage"))), NetErrorKind::Protocol);
+  server.route("/hangup", FakeResponse{.closeWithoutAnswer = true});
+  const NetErrorKind hangup = failure(client, getOf(server.url("/hangup")));
+  EXPECT_TRUE(hangup == NetErrorKind::Protocol || hangup == NetErrorKind::Connect)
+      << netErrorKindName(hangup).toStdString();
+  EXPECT_EQ(
+      failure(client, getOf(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(test::closedLoopbackPort())))),
+      NetErrorKind::Connect);
+  EXPECT_EQ(failure(client, getOf(QUrl(QStringLiteral("ftp://127.0.0.1/x")))), NetErrorKind::Connect);
+}
+
+TEST_F(HttpClientTest, RandomAndTruncatedAnswersNeverCrashOrHang) {
+  ScopedVirtualClock time;
+  const QByteArray good =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  std::mt19937 rng(17);
+  for (int i = 0; i < 120; ++i) {
+    QByteArray raw;
+    if (i < 40) {
+      raw = good.left(static_cast<int>(rng() % good.size()));
+    } else if (i < 80) {
+      raw = good;
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 5); ++k)
+        raw[static_cast<int>(rng() % raw.size())] = static_cast<char>(rng());
+    } else {
+      raw = QByteArray(1 + static_cast<int>(rng() % 300), '\0');
+      for (auto& c : raw) c = static_cast<char>(rng());
+    }
+    // The server closes after the bytes. An answer the transport keeps waiting on (a cut
+    // trailer, say) is ended by the deadlines, as it would be in use.
+    server.route("/f", FakeResponse{.raw = raw});
+    HttpRequest r = getOf(server.url("/f"));
+    r.decodeUtf8 = true;
+    r.maxBodyBytes = 1000;
+    r.connectTimeoutMs = r.headTimeoutMs = r.bodyTimeoutMs = 1000;
+    auto s = start(client.send(r));
+    pumpUntil([&] { return s->done; }, 300);
+    for (int step = 0; step < 3 && !s->done; ++step) time.clock.advance(1000);
+    ASSERT_TRUE(s->done) << i;
+    if (s->error) {
+      EXPECT_TRUE(s->errorKind().has_value()) << i;
+    }
+    server.closeConnections();
+  }
+}
+
+TEST_F(HttpClientTest, FreshConnectionPerCallWhenAsked) {
+  server.route("/k", FakeResponse{.body = "ok"});
+  run(client, getOf(server.url("/k")));
+  run(client, getOf(server.url("/k")));
+  EXPECT_EQ(server.connectionCount(), 1) << "a plain client keeps its connection alive";
+
+  HttpClient fresh(HttpClientOptions{.freshConnectionPerCall = true});
+  run(fresh, getOf(server.url("/k")));
+  run(fresh, getOf(server.url("/k")));
+  EXPECT_EQ(server.connectionCount(), 3);
+}
+
+TEST_F(HttpClientTest, CloseAbortsWhatIsInFlightAndLaterCalls) {
+  server.route("/wait", FakeResponse{.stallBeforeHead = true});
+  auto s = start(client.send(getOf(server.url("/wait"))));
+  ASSERT_TRUE(pumpUntil([&] { return !server.requests().isEmpty(); }));
+  EXPECT_FALSE(s->done);
+  client.close();
+  EXPECT_TRUE(s->done);
+  EXPECT_EQ(s->errorKind(), NetErrorKind::Aborted);
+  EXPECT_EQ(client.inFlight(), 0);
+
+  auto later = start(client.send(getOf(server.url("/wait"))));
+  EXPECT_TRUE(later->done);
+  EXPECT_EQ(later->errorKind(), NetErrorKind::Aborted);
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientAbortsItsCalls) {
+  server.route("/wait", FakeResponse{.stallBeforeHead = true});
+  auto owned = std::make_unique<HttpClient>();
+  auto s = start(owned->send(getOf(server.url("/wait"))));
+  ASSERT_TRUE(pumpUntil([&] { return !server.requests().isEmpty(); }));
+  owned.reset();
+  EXPECT_EQ(s->errorKind(), NetErrorKind::Aborted);
+  server.releaseStalls();
+  test::pumpFor(50);
+}
+
+// --- deadlines, on the virtual clock; the sockets are real ---
+
+class HttpDeadlineTest : public HttpClientTest {
+ protected:
+  ScopedVirtualClock time;
+};
+
+TEST_F(HttpDeadlineTest, ConnectStageTimesOut) {
+  test::TcpBlackhole hole;
+  HttpRequest r = getOf(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(hole.port())));
+  r.connectTimeoutMs = 1000;
+  r.headTimeoutMs = 50;  // must not apply: the connection never stands
+  auto s = start(client.send(r));
+  test::pumpFor(100);
+  time.clock.advance(999);
+  EXPECT_FALSE(s->done);
+  time.clock.advance(1);
+  ASSERT_TRUE(s->done);
+  EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutConnect);
+}
+
+TEST_F(HttpDeadlineTest, HeadStageTimesOutOnItsOwnDeadline) {
+  server.route("/slow", FakeResponse{.stallBeforeHead = true});
+  bool connected = false;
+  HttpRequest r = getOf(server.url("/slow"));
+  r.connectTimeoutMs = 500;
+  r.headTimeoutMs = 2000;
+  r.bodyTimeoutMs = 100;
+  r.onStage = [&](HttpStage stage) { connected |= stage == HttpStage::Connected; };
+  auto s = start(client.send(r));
+  ASSERT_TRUE(pumpUntil([&] { return connected; }));
+  time.clock.advance(1999);  // far past the connect deadline, which no longer applies
+  EXPECT_FALSE(s->done);
+  time.clock.advance(1);
+  ASSERT_TRUE(s->done);
+  EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutHead);
+}
+
+TEST_F(HttpDeadlineTest, BodyStageTimesOutMidBody) {
+  server.route("/half", FakeResponse{.body = QByteArray(10000, 'b'), .stallAfterBodyBytes = 100});
+  std::int64_t got = 0;
+  HttpRequest r = getOf(server.url("/half"));
+  r.connectTimeoutMs = 100;
+  r.headTimeoutMs = 100;
+  r.bodyTimeoutMs = 3000;
+  r.onChunk = [&](const QByteArray& chunk) {
+    got += chunk.size();
+    return true;
+  };
+  auto s = start(client.send(r));
+  ASSERT_TRUE(pumpUntil([&] { return got == 100; }));
+  time.clock.advance(2999);
+  EXPECT_FALSE(s->done);
+  time.clock.advance(1);
+  ASSERT_TRUE(s->done);
+  EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutBody);
+}
+
+TEST_F(HttpDeadlineTest, BodyDeadlineCoversTheWholeBodyNotEachPiece) {
+  // 10 pieces, one every 100 ms: a body that keeps moving still has to finish in time.
+  server.route("/drip", FakeResponse{.body = QByteArray(1000, 'd'), .dripBytes = 100, .dripIntervalMs = 100});
+  for (const auto& [deadline, finishes] : {std::pair{450, false}, std::pair{1500, true}}) {
+    std::int64_t got = 0;
+    HttpRequest r = getOf(server.url("/drip"));
+    r.bodyTimeoutMs = deadline;
+    r.onChunk = [&](const QByteArray& chunk) {
+      got += chunk.size();
+      return true;
+    };
+    bool head = false;
+    r.onStage = [&](HttpStage stage) { head |= stage == HttpStage::HeadReceived; };
+    auto s = start(client.send(r));
+    ASSERT_TRUE(pumpUntil([&] { return head; }));
+    for (int step = 0; step < 12 && !s->done; ++step) {
+      const std::int64_t before = got;
+      time.clock.advance(100);
+      pumpUntil([&] { return s->done || got > before; }, 1000);
+    }
+    ASSERT_TRUE(s->done) << deadline;
+    if (finishes) {
+      EXPECT_FALSE(s->error) << deadline;
+      EXPECT_EQ(got, 1000);
+    } else {
+      EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutBody) << deadline;
+      EXPECT_LT(got, 1000);
+    }
+  }
+}
+
+TEST_F(HttpDeadlineTest, DeadlineAlreadyRunOutFailsAtOnceWithoutConnecting) {
+  server.route("/x", FakeResponse{.body = "never"});
+  for (std::int64_t t : {0, -250}) {
+    HttpRequest r = getOf(server.url("/x"));
+    r.connectTimeoutMs = t;
+    auto s = start(client.send(r));
+    EXPECT_TRUE(s->done);
+    EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutConnect);
+  }
+  test::pumpFor(50);
+  EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(HttpDeadlineTest, ClientDefaultConnectDeadlineApplies) {
+  test::TcpBlackhole hole;
+  HttpClient withDefault(HttpClientOptions{.connectTimeoutMs = 300});
+  auto s = start(withDefault.send(getOf(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(hole.port())))));
+  test::pumpFor(50);
+  time.clock.advance(300);
+  ASSERT_TRUE(s->done);
+  EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutConnect);
+}
+
+// --- TLS, pinning and the policy ---
+
+class HttpsTest : public HttpClientTest {
+ protected:
+  test::ScopedTrustTestCa trust;
+  FakeHttpServer tls{FakeHttpServer::Options{.tls = true}};
+  QUrl named(const QString& host, const QString& path = QStringLiteral("/p")) const {
+    return QUrl(QStringLiteral("https://%1:%2%3").arg(host).arg(tls.port()).arg(path));
+  }
+};
+
+TEST_F(HttpsTest, TrustedCertificateOnLoopback) {
+  tls.route("/p", FakeResponse{.body = "secure"});
+  EXPECT_EQ(run(client, getOf(tls.url("/p"))).body, "secure");
+}
+
+TEST_F(HttpsTest, PinnedAddressKeepsTheHostNameForServerNameCertificateAndHost) {
+  tls.route("/p", FakeResponse{.body = "pinned"});
+  HttpRequest r = getOf(named(QStringLiteral("api.zorv.example")));
+  r.pinnedAddress = QHostAddress(QHostAddress::LocalHost);
+  const HttpResponse response = run(client, r);
+  EXPECT_EQ(response.body, "pinned");
+  ASSERT_EQ(tls.requests().size(), 1);
+  EXPECT_EQ(tls.requests().first().serverName, QStringLiteral("api.zorv.example"));
+  EXPECT_EQ(tls.requests().first().header("Host"),
+            QStringLiteral("api.zorv.example:%1").arg(tls.port()).toUtf8());
+}
+
+TEST_F(HttpsTest, PinnedToAHostTheCertificateDoesNotNameFailsTheCheck) {
+  tls.route("/p", FakeResponse{.body = "pinned"});
+  HttpRequest r = getOf(named(QStringLiteral("other.zorv.test")));
+  r.pinnedAddress = QHostAddress(QHostAddress::LocalHost);
+  EXPECT_EQ(failure(client, r), NetErrorKind::Tls);
+  ASSERT_FALSE(tls.serverNames().isEmpty());
+  EXPECT_EQ(tls.serverNames().last(), QStringLiteral("other.zorv.test"));
+  EXPECT_TRUE(tls.requests().isEmpty());
+
+  r.acceptAnyCertificate = true;  // only for this request
+  EXPECT_EQ(run(client, r).body, "pinned");
+  r.acceptAnyCertificate = false;
+  EXPECT_EQ(failure(client, r), NetErrorKind::Tls);
+}
+
+TEST_F(HttpsTest, UntrustedCertificateNeedsTheExplicitOption) {
+  FakeHttpServer selfSigned(FakeHttpServer::Options{
+      .tls = true, .certificate = test::selfSignedCertificate(), .key = test::selfSignedKey()});
+  selfSigned.route("/p", FakeResponse{.body = "self"});
+  HttpRequest r = getOf(selfSigned.url("/p"));
+  EXPECT_EQ(failure(client, r), NetErrorKind::Tls);
+  r.acceptAnyCertificate = true;
+  EXPECT_EQ(run(client, r).body, "self");
+}
+
+TEST_F(HttpsTest, MappedNameGoesToItsLoopbackTarget) {
+  tls.route("/p", FakeResponse{.body = "mapped"});
+  networkPolicy().addMapping(QStringLiteral("api.zorv.example"), 443, QHostAddress(QHostAddress::LocalHost),
+                             tls.port());
+  const HttpResponse response = run(client, getOf(QUrl(QStringLiteral("https://api.zorv.example/p"))));
+  EXPECT_EQ(response.body, "mapped");
+  EXPECT_EQ(tls.requests().first().serverName, QStringLiteral("api.zorv.example"));
+  EXPECT_EQ(tls.requests().first().header("Host"), QByteArray("api.zorv.example"));
+}
+
+TEST_F(HttpClientTest, LoopbackOnlyRefusesUnmappedDestinationsWithoutTraffic) {
+  struct Case {
+    QString url;
+    NetErrorKind kind;
+  };
+  const Case cases[] = {
+      {QStringLiteral("https://api.zorv.example/v1/config"), NetErrorKind::Lookup},
+      {QStringLiteral("http://example.com:8080/"), NetErrorKind::Lookup},
+      {QStringLiteral("http://192.0.2.10:8080/v1/config"), NetErrorKind::Connect},
+      {QStringLiteral("https://[2001:db8::1]/"), NetErrorKind::Connect},
+  };
+  for (const Case& c : cases) {
+    auto s = start(client.send(getOf(QUrl(c.url))));
+    // Decided before the event loop ever ran: no lookup and no packet could have happened.
+    ASSERT_TRUE(s->done) << c.url.toStdString();
+    EXPECT_EQ(s->errorKind(), c.kind) << c.url.toStdString();
+  }
+  // A pin to a public address is refused the same way.
+  HttpRequest pinned = getOf(server.url("/"));
+  pinned.pinnedAddress = QHostAddress(QStringLiteral("198.51.100.7"));
+  auto s = start(client.send(pinned));
+  ASSERT_TRUE(s->done);
+  EXPECT_EQ(s->errorKind(), NetErrorKind::Connect);
+}
+
+TEST_F(HttpClientTest, MappedPlainHttpAddressKeepsItsHostHeader) {
+  server.route("/v1/config", FakeResponse{.body = "{}"});
+  networkPolicy().addMapping(QStringLiteral("203.0.113.5"), 8080, QHostAddress(QHostAddress::LocalHost),
+                             server.port());
+  const HttpResponse response =
+      run(client, getOf(QUrl(QStringLiteral("http://203.0.113.5:8080/v1/config?p=macos"))));
+  EXPECT_EQ(response.body, "{}");
+  EXPECT_EQ(server.requests().first().header("Host"), QByteArray("203.0.113.5:8080"));
+  EXPECT_EQ(server.requests().first().target, "/v1/config?p=macos");
+}
+
+}  // namespace
+}  // namespace zorv
