@@ -131,16 +131,16 @@ const QString kInheritedNote = QStringLiteral(
 }  // namespace
 
 QString ConnectLog::redact(const QString& text) {
-  QString out;
-  if (text.size() > kRedactCap) {
-    qsizetype keep = kRedactCap;
-    if (QChar::isHighSurrogate(text.at(kRedactCap - 1).unicode())) keep = kRedactCap - 1;
-    out = text.left(keep) + QStringLiteral("\n\u2026 [truncated for sharing]");
-  } else {
-    out = text;
-  }
+  // Registered secrets go before the size cap: a secret cut in two by the cap would no longer
+  // match and its first part would stay in the clear.
+  QString out = text;
   for (const QString& secret : state().known)
     out.replace(secret, QStringLiteral("<secret>"), Qt::CaseSensitive);
+  if (out.size() > kRedactCap) {
+    qsizetype keep = kRedactCap;
+    if (QChar::isHighSurrogate(out.at(kRedactCap - 1).unicode())) keep = kRedactCap - 1;
+    out = out.left(keep) + QStringLiteral("\n\u2026 [truncated for sharing]");
+  }
   const Patterns& p = patterns();
   for (const Rule& rule : p.secrets) {
     if (rule.onlyWithDigit) {

@@ -116,6 +116,13 @@ TEST_F(ConnectLogTest, SizeCapKeepsSurrogatePairsWhole) {
   QString straddling =
       QString(cap - 1, u' ') + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("tail");
   EXPECT_EQ(ConnectLog::redact(straddling), QString(cap - 1, u' ') + marker);
+
+  // A registered secret cut in two by the cap must not leave its first half in the clear.
+  ConnectLog::registerSecrets({QStringLiteral("hunter2-secret-value")});
+  const QString cut = QString(cap - 5, u' ') + QStringLiteral("hunter2-secret-value tail");
+  const QString redacted = ConnectLog::redact(cut);
+  EXPECT_FALSE(redacted.contains(QStringLiteral("hunte")));
+  EXPECT_TRUE(redacted.contains(QStringLiteral("<sec")));
 }
 
 TEST_F(ConnectLogTest, StampsRoundHalfUpAndNeverGoNegative) {
