@@ -32,9 +32,10 @@ Json configWithNodes(int count) {
     for (int i = 0; i < 6; ++i) ips.push_back(ip(n, i));
     entryIps[id] = ips;
     pool[id] = ips;
-    nodes[id] = {{"shadowsocks", {{"server", ip(n, 0)}, {"port", 8388}, {"password", "AAECAwQFBgcICQoLDA0ODw=="}}},
-                 {"hysteria2", {{"server", ip(n, 0)}, {"password", "hy2-" + id}, {"cert", kPem}}},
-                 {"tuic", {{"server", ip(n, 0)}, {"cert", kPem}}}};
+    nodes[id] = {
+        {"shadowsocks", {{"server", ip(n, 0)}, {"port", 8388}, {"password", "AAECAwQFBgcICQoLDA0ODw=="}}},
+        {"hysteria2", {{"server", ip(n, 0)}, {"password", "hy2-" + id}, {"cert", kPem}}},
+        {"tuic", {{"server", ip(n, 0)}, {"cert", kPem}}}};
   }
   return {{"servers", servers},
           {"entry_ips", entryIps},

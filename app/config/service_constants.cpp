@@ -10,18 +10,38 @@ QString fromEnvironment(const char* name, const QString& fallback) {
   return value.isEmpty() ? fallback : QString::fromUtf8(value);
 }
 
-QString apiGatewayHost() { return fromEnvironment("ZORV_API_HOST", QStringLiteral("api.zorv.example")); }
+QString apiGatewayHost() {
+  return fromEnvironment("ZORV_API_HOST", QStringLiteral("api.zorv.example"));
+}
 
-QString payloadHost() { return fromEnvironment("ZORV_PAYLOAD_HOST", QStringLiteral("cdn.zorv.example")); }
+QString payloadHost() {
+  return fromEnvironment("ZORV_PAYLOAD_HOST", QStringLiteral("cdn.zorv.example"));
+}
 
 const QStringList& adDomainSuffixes() {
   static const QStringList list = {
-      "doubleclick.net",      "googlesyndication.com", "googleadservices.com", "google-analytics.com",
-      "adservice.google.com", "app-measurement.com",   "adnxs.com",            "adsrvr.org",
-      "criteo.com",           "criteo.net",            "taboola.com",          "outbrain.com",
-      "scorecardresearch.com", "moatads.com",          "amazon-adsystem.com",  "ads.yahoo.com",
-      "advertising.com",      "pubmatic.com",          "rubiconproject.com",   "openx.net",
-      "appsflyer.com",        "adjust.com",
+      "doubleclick.net",
+      "googlesyndication.com",
+      "googleadservices.com",
+      "google-analytics.com",
+      "adservice.google.com",
+      "app-measurement.com",
+      "adnxs.com",
+      "adsrvr.org",
+      "criteo.com",
+      "criteo.net",
+      "taboola.com",
+      "outbrain.com",
+      "scorecardresearch.com",
+      "moatads.com",
+      "amazon-adsystem.com",
+      "ads.yahoo.com",
+      "advertising.com",
+      "pubmatic.com",
+      "rubiconproject.com",
+      "openx.net",
+      "appsflyer.com",
+      "adjust.com",
   };
   return list;
 }

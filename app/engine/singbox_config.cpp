@@ -24,7 +24,9 @@ const QString kTuic = QStringLiteral("tuic");
 const QString kXhttp = QStringLiteral("xhttp");
 const QString kWebproxy = QStringLiteral("webproxy");
 
-QString textOrNull(const Json& obj, const char* key) { return textOf(obj, key).value_or(QStringLiteral("null")); }
+QString textOrNull(const Json& obj, const char* key) {
+  return textOf(obj, key).value_or(QStringLiteral("null"));
+}
 
 QString nestedText(const Json& obj, const char* outer, const char* inner) {
   const Json* o = objectAt(obj, outer);
@@ -33,8 +35,9 @@ QString nestedText(const Json& obj, const char* outer, const char* inner) {
 
 // Two outbounds with the same key dial the same thing; the group keeps only the first.
 QString endpointKey(const Json& outbound) {
-  return QStringList{textOrNull(outbound, "type"), textOrNull(outbound, "server"), textOrNull(outbound, "server_port"),
-                     nestedText(outbound, "tls", "server_name"), nestedText(outbound, "transport", "path")}
+  return QStringList{textOrNull(outbound, "type"), textOrNull(outbound, "server"),
+                     textOrNull(outbound, "server_port"), nestedText(outbound, "tls", "server_name"),
+                     nestedText(outbound, "transport", "path")}
       .join('|');
 }
 
@@ -88,10 +91,12 @@ Json dnsSection(const SingBoxInputs& in) {
   rules.push_back({{"query_type", {"HTTPS", "SVCB"}}, {"action", "reject"}});
   if (in.fakeIp) rules.push_back({{"query_type", {"A", "AAAA"}}, {"server", "fakeip"}});
 
-  const QString remoteHost = in.options.singBoxDnsHost().value_or(QString::fromLatin1(service::kRemoteDnsResolverIpv4));
+  const QString remoteHost =
+      in.options.singBoxDnsHost().value_or(QString::fromLatin1(service::kRemoteDnsResolverIpv4));
   Json servers = Json::array();
   if (in.fakeIp) servers.push_back({{"type", "fakeip"}, {"tag", "fakeip"}, {"inet4_range", "198.18.0.0/15"}});
-  servers.push_back({{"type", "https"}, {"tag", "remote"}, {"server", toStd(remoteHost)}, {"detour", "proxy"}});
+  servers.push_back(
+      {{"type", "https"}, {"tag", "remote"}, {"server", toStd(remoteHost)}, {"detour", "proxy"}});
   servers.push_back({{"type", "local"}, {"tag", "local"}});
   servers.push_back({{"type", "udp"}, {"tag", "bootstrap"}, {"server", service::kBootstrapDnsResolverIpv4}});
 
@@ -104,7 +109,9 @@ Json dnsSection(const SingBoxInputs& in) {
   return dns;
 }
 
-Json directOutbound() { return {{"type", "direct"}, {"tag", "direct"}}; }
+Json directOutbound() {
+  return {{"type", "direct"}, {"tag", "direct"}};
+}
 
 QString memberSummary(const Json& m) {
   return textOf(m, "tag").value_or(QString()) + '@' + textOf(m, "server").value_or(QString()) + ':' +
@@ -195,21 +202,30 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
   const bool realityTcp = !otherTransportActive && !webproxyActive && realityLink;
 
   QString dialKind;
-  if (ssActive) dialKind = kShadowsocks;
-  else if (tuicActive) dialKind = kTuic;
-  else if (xhttpActive) dialKind = kXhttp;
-  else if (webproxyActive) dialKind = kWebproxy;
-  else if (hy2Active) dialKind = kHysteria2;
-  else if (realityTcp) dialKind = kReality;
-  else if (link.type == QLatin1String("ws")) dialKind = kCdn;
-  else dialKind = kReality;
+  if (ssActive)
+    dialKind = kShadowsocks;
+  else if (tuicActive)
+    dialKind = kTuic;
+  else if (xhttpActive)
+    dialKind = kXhttp;
+  else if (webproxyActive)
+    dialKind = kWebproxy;
+  else if (hy2Active)
+    dialKind = kHysteria2;
+  else if (realityTcp)
+    dialKind = kReality;
+  else if (link.type == QLatin1String("ws"))
+    dialKind = kCdn;
+  else
+    dialKind = kReality;
 
   // 2. ECH and the CDN multiplex carrier.
   const bool cdnDial = !otherTransportActive && link.security != kReality && link.type == QLatin1String("ws");
   if (cdnDial && !in.cdnEch.isEmpty() && primary.contains("tls") && primary["tls"].is_object())
     primary["tls"]["ech"] = OutboundWriters::echBlock(in.cdnEch);
   QString muxHost;
-  if (cdnDial && in.cdnMux && !in.cdnMuxUuid.isEmpty()) muxHost = OutboundWriters::_muxHostFor(link.path, in.cdnMuxHosts);
+  if (cdnDial && in.cdnMux && !in.cdnMuxUuid.isEmpty())
+    muxHost = OutboundWriters::_muxHostFor(link.path, in.cdnMuxHosts);
   std::optional<Json> carrier;
   if (!muxHost.isEmpty()) {
     carrier = OutboundWriters::_muxCarrier(primary, in.cdnMuxUuid, muxHost);
@@ -234,21 +250,17 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
   // 7. The failover group.
   if (!opt.pinned && !carrier) {
     QList<ParsedShareLink> realityLinks;
-    for (const ParsedShareLink* l : [&] {
-           QList<const ParsedShareLink*> all{&link};
-           for (const auto& f : in.failoverLinks) all << &f;
-           return all;
-         }()) {
-      if (l->security == kReality && l->type != QLatin1String("ws") && !l->host.isEmpty()) realityLinks << *l;
-    }
+    for (const ParsedShareLink& l : QList<ParsedShareLink>{link} + in.failoverLinks)
+      if (l.security == kReality && l.type != QLatin1String("ws") && !l.host.isEmpty()) realityLinks << l;
     if (realityTcp && realityLinks.size() >= 2) {
       const QStringList order = service.endpointOrder(dialNode, kReality, opt.deviceCredential);
       auto position = [&](const ParsedShareLink& l) {
         const qsizetype at = order.indexOf(l.host);
         return at < 0 ? order.size() : at;
       };
-      std::stable_sort(realityLinks.begin() + 1, realityLinks.end(),
-                       [&](const ParsedShareLink& a, const ParsedShareLink& b) { return position(a) < position(b); });
+      std::stable_sort(
+          realityLinks.begin() + 1, realityLinks.end(),
+          [&](const ParsedShareLink& a, const ParsedShareLink& b) { return position(a) < position(b); });
     }
 
     const bool cross = in.crossTransportGroup && hasDeviceCredential;
@@ -288,7 +300,8 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
     want(kCdn, cdnGroupLink.isEmpty() ? 0 : (dialKind == kCdn ? 2 : 1));
     const WebproxyConfig nodeWebproxy = service.webproxyFor(dialNode);
     const bool webproxyUsable = !nodeWebproxy.sni.isEmpty() && !credential.isEmpty();
-    want(kWebproxy, webproxyUsable && service.webproxyFromConfig ? atLeastOne(nodeWebproxy.connectIps.size()) : 0);
+    want(kWebproxy,
+         webproxyUsable && service.webproxyFromConfig ? atLeastOne(nodeWebproxy.connectIps.size()) : 0);
     const bool ssQualifies = ssX && !ssX->server.isEmpty();
     const bool hy2Qualifies = hy2X && !hy2X->server.isEmpty() && !hy2X->cert.isEmpty();
     const bool tuicQualifies = tuicX && !tuicX->server.isEmpty();
@@ -298,15 +311,16 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
     want(kTuic, tuicQualifies ? atLeastOne(tuicOrder.size()) : 0);
     want(kXhttp, xhttpQualifies ? atLeastOne(xhttpOrder.size()) : 0);
 
-    const OrderedMap<QString, int> budget = planGroupBudget(wanted, dialOnly, priorityTransports(service, dialNode));
+    const OrderedMap<QString, int> budget =
+        planGroupBudget(wanted, dialOnly, priorityTransports(service, dialNode));
     auto budgetFor = [&](const QString& kind) { return budget.value(kind, 0); };
 
     Members members;
     if (realityTcp) {
       const int n = budget.contains(kReality) ? budgetFor(kReality) : 1;
       for (int i = 0; i < n && i < realityLinks.size(); ++i) {
-        members.add(OutboundWriters::_vlessOutbound(realityLinks[i], QStringLiteral("proxy-%1").arg(members.count()),
-                                                    in.tlsFragment),
+        members.add(OutboundWriters::_vlessOutbound(
+                        realityLinks[i], QStringLiteral("proxy-%1").arg(members.count()), in.tlsFragment),
                     kReality);
       }
     } else {
@@ -329,7 +343,8 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
           const ParsedShareLink cdnLink = parseShareLink(cdnGroupLink);
           if (!cdnLink.host.isEmpty()) {
             Json cdn = OutboundWriters::_vlessOutbound(cdnLink, QStringLiteral("proxy-cdn"), in.tlsFragment);
-            const bool sameName = nestedText(primary, "tls", "server_name") == nestedText(cdn, "tls", "server_name");
+            const bool sameName =
+                nestedText(primary, "tls", "server_name") == nestedText(cdn, "tls", "server_name");
             if (!in.cdnEch.isEmpty() && sameName && cdnLink.security != kReality &&
                 cdnLink.type == QLatin1String("ws") && cdn.contains("tls"))
               cdn["tls"]["ech"] = OutboundWriters::echBlock(in.cdnEch);
@@ -343,7 +358,7 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
 
     if (hasDeviceCredential) {
       auto emitKind = [&](const QString& kind, const QString& base, const QStringList& order,
-                      const std::function<Json(const QString&)>& build) {
+                          const std::function<Json(const QString&)>& build) {
         const int n = budgetFor(kind);
         for (int i = kind == dialKind ? 1 : 0; i < n; ++i) {
           if (i == 0) {
@@ -363,16 +378,27 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
       };
       const std::vector<Candidate> candidates = {
           {kShadowsocks, ssQualifies,
-           [&] { emitKind(kShadowsocks, "proxy-ss", ssOrder, [&](const QString& t) { return w.ssOut(*ssX, t); }); }},
+           [&] {
+             emitKind(kShadowsocks, "proxy-ss", ssOrder, [&](const QString& t) { return w.ssOut(*ssX, t); });
+           }},
           {kHysteria2, hy2Qualifies,
-           [&] { emitKind(kHysteria2, "proxy-hy2", hy2Order, [&](const QString& t) { return w.hy2Out(*hy2X, t); }); }},
+           [&] {
+             emitKind(kHysteria2, "proxy-hy2", hy2Order,
+                      [&](const QString& t) { return w.hy2Out(*hy2X, t); });
+           }},
           {kTuic, tuicQualifies,
-           [&] { emitKind(kTuic, "proxy-tuic", tuicOrder, [&](const QString& t) { return w.tuicOut(*tuicX, t); }); }},
+           [&] {
+             emitKind(kTuic, "proxy-tuic", tuicOrder, [&](const QString& t) { return w.tuicOut(*tuicX, t); });
+           }},
           {kXhttp, xhttpQualifies,
-           [&] { emitKind(kXhttp, "proxy-xhttp", xhttpOrder, [&](const QString& t) { return w.xhttpOut(*xhttpX, t); }); }},
-          {kWebproxy, webproxyUsable, [&] {
+           [&] {
+             emitKind(kXhttp, "proxy-xhttp", xhttpOrder,
+                      [&](const QString& t) { return w.xhttpOut(*xhttpX, t); });
+           }},
+          {kWebproxy, webproxyUsable,
+           [&] {
              emitKind(kWebproxy, "proxy-webproxy", nodeWebproxy.connectIps,
-                  [&](const QString& t) { return w.webproxyOut(nodeWebproxy, t); });
+                      [&](const QString& t) { return w.webproxyOut(nodeWebproxy, t); });
            }},
       };
       std::vector<const Candidate*> deferred;
@@ -398,10 +424,11 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
                         .arg(members.count())
                         .arg(summary.join(' ')));
     if (auto one = groupCollapsedOnOneAddress(members.list())) {
-      ConnectLog::add(QStringLiteral("group: %1 members but ONE address (%2) — the engine can re-test them and has "
-                                     "nowhere to move to. Only a rebuild can leave this address.")
-                          .arg(members.count())
-                          .arg(*one));
+      ConnectLog::add(
+          QStringLiteral("group: %1 members but ONE address (%2) — the engine can re-test them and has "
+                         "nowhere to move to. Only a rebuild can leave this address.")
+              .arg(members.count())
+              .arg(*one));
     }
 
     if (members.count() >= 2) {
@@ -443,11 +470,17 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
   return doc;
 }
 
-QString configDigest(const QString& configText) { return sha256Hex(configText.toUtf8()).left(16); }
+QString configDigest(const QString& configText) {
+  return sha256Hex(configText.toUtf8()).left(16);
+}
 
-QString groupFingerprint(const QString& configText) { return fingerprint(configText, true); }
+QString groupFingerprint(const QString& configText) {
+  return fingerprint(configText, true);
+}
 
-QString nodeReachFingerprint(const QString& configText) { return fingerprint(configText, false); }
+QString nodeReachFingerprint(const QString& configText) {
+  return fingerprint(configText, false);
+}
 
 std::optional<QString> groupCollapsedOnOneAddress(const std::vector<Json>& outbounds) {
   if (outbounds.size() < 2) return std::nullopt;

@@ -348,9 +348,13 @@ TEST_F(SingBoxConfigTest, ShadowsocksBudgetOfThreeUsesOrderEntriesOneAndTwo) {
       {"entry_pool", {{"hk-1", pool}}},
       {"node_transports",
        {{"hk-1",
-         {{"shadowsocks", {{"server", "43.198.120.21"}, {"port", 8388}, {"password", "AAECAwQFBgcICQoLDA0ODw=="}}},
+         {{"shadowsocks",
+           {{"server", "43.198.120.21"}, {"port", 8388}, {"password", "AAECAwQFBgcICQoLDA0ODw=="}}},
           {"hysteria2",
-           {{"server", "43.198.120.21"}, {"port", 8443}, {"password", "p"}, {"cert", kPem.toStdString()}}}}}}}};
+           {{"server", "43.198.120.21"},
+            {"port", 8443},
+            {"password", "p"},
+            {"cert", kPem.toStdString()}}}}}}}};
   s.apply(config, true);
   s.entryIps.set("hk-1", {"43.198.120.21"});
   s.neFailoverTransports = true;
