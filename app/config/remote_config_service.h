@@ -251,13 +251,15 @@ class RemoteConfigService {
 
   // Trusted sightings at most an hour old, else the trusted entry list, else entryIpsFor.
   QStringList _sampledHeldFor(const QString& nodeId, std::int64_t now) const;
-  QStringList _minusUntrustedWithdrawals(const QString& nodeId, const QStringList& list, std::int64_t now) const;
+  QStringList _minusUntrustedWithdrawals(const QString& nodeId, const QStringList& list,
+                                         std::int64_t now) const;
   // Dialable addresses, narrowed to the live ones when any is live.
   QStringList _dialablePoolFor(const QStringList& list, const QString& transport) const;
   // Dialable addresses that are not quarantined.
   QStringList _liveOf(const QStringList& list, const QString& transport) const;
   // Replacements for a current address the relays withdrew; only without an entry pool.
-  QStringList _withdrawnPinPoolFor(const QString& nodeId, const QString& transport, const QString& current) const;
+  QStringList _withdrawnPinPoolFor(const QString& nodeId, const QString& transport,
+                                   const QString& current) const;
   // ===== END endpoint pools ===============================================================
 
  private:

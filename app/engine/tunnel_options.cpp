@@ -76,7 +76,9 @@ std::optional<QString> TunnelOptions::singBoxDnsHost() const {
   return text;
 }
 
-int TunnelConfig::mtu() const { return _service ? _service->tunnelMtu : _fixedMtu; }
+int TunnelConfig::mtu() const {
+  return _service ? _service->tunnelMtu : _fixedMtu;
+}
 
 Json TunnelConfig::toSingBoxInbound() const {
   Json inbound = Json::object();
