@@ -1,14 +1,12 @@
 #include "app/config/builtin_credentials.h"
 
-#include <QtGlobal>
+#include "app/config/service_constants.h"
 
 namespace zorv {
 
 QString builtinShadowsocksKey() {
-  static const QString key = [] {
-    const QString v = qEnvironmentVariable("ZORV_BUILTIN_SHADOWSOCKS_KEY").trimmed();
-    return v.isEmpty() ? QStringLiteral("Qm7TzLe3VbR8yNc1HsKuOw==") : v;
-  }();
+  static const QString key =
+      service::fromEnvironment("ZORV_BUILTIN_SHADOWSOCKS_KEY", QStringLiteral("Qm7TzLe3VbR8yNc1HsKuOw=="));
   return key;
 }
 

@@ -1,7 +1,7 @@
 #include "app/config/remote_config_model.h"
 
 #include "app/config/builtin_credentials.h"
-#include "app/config/remote_config_defaults.h"
+#include "app/config/service_constants.h"
 #include "app/config/validators.h"
 #include "platform/core/text.h"
 
@@ -133,11 +133,11 @@ std::optional<WebproxyConfig> WebproxyConfig::fromJson(const Json& v) {
 
 WebproxyConfig WebproxyConfig::builtinDefault() {
   WebproxyConfig c;
-  c.sni = builtinWebproxyHost();
+  c.sni = service::builtinWebproxyHost();
   c.port = 8443;
   c.premiumPort = 443;
   c.path = QStringLiteral("/live/stream");
-  c.connectIps = builtinWebproxyConnectIps();
+  c.connectIps = service::builtinWebproxyConnectIps();
   return c;
 }
 
@@ -150,7 +150,7 @@ std::optional<XhttpConfig> XhttpConfig::fromJson(const Json& v) {
   if (!port) return std::nullopt;
   c.port = *port;
   c.premiumPort = premiumPortOf(v);
-  c.sni = textOr(v, "sni", defaultTlsServerName());
+  c.sni = textOr(v, "sni", service::defaultTlsServerName());
   c.path = withLeadingSlash(textOr(v, "path", QStringLiteral("/xh")));
   c.cert = certOf(v);
   if (c.cert.isEmpty()) return std::nullopt;
@@ -166,7 +166,7 @@ std::optional<TuicConfig> TuicConfig::fromJson(const Json& v) {
   if (!port) return std::nullopt;
   c.port = *port;
   c.premiumPort = premiumPortOf(v);
-  c.sni = textOr(v, "sni", defaultTlsServerName());
+  c.sni = textOr(v, "sni", service::defaultTlsServerName());
   c.cert = certOf(v);
   if (c.cert.isEmpty()) return std::nullopt;
   return c;
@@ -192,7 +192,7 @@ std::optional<ShadowsocksConfig> ShadowsocksConfig::fromJson(const Json& v) {
 
 ShadowsocksConfig ShadowsocksConfig::builtinDefault() {
   ShadowsocksConfig c;
-  c.server = builtinShadowsocksServer();
+  c.server = service::builtinShadowsocksServer();
   c.port = 8388;
   c.premiumPort = 8389;
   c.method = QString::fromLatin1(kShadowsocksMethod);
@@ -212,7 +212,7 @@ std::optional<Hysteria2Config> Hysteria2Config::fromJson(const Json& v) {
   c.password = textOr(v, "password", QString());
   if (c.password.isEmpty()) return std::nullopt;
   c.obfs = textOr(v, "obfs", QString());
-  c.sni = textOr(v, "sni", defaultTlsServerName());
+  c.sni = textOr(v, "sni", service::defaultTlsServerName());
   c.cert = certOf(v);
   return c;
 }

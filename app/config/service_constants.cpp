@@ -6,8 +6,8 @@
 namespace zorv::service {
 
 QString fromEnvironment(const char* name, const QString& fallback) {
-  const QByteArray value = qgetenv(name);
-  return value.isEmpty() ? fallback : QString::fromUtf8(value);
+  const QString value = qEnvironmentVariable(name).trimmed();
+  return value.isEmpty() ? fallback : value;
 }
 
 QString apiGatewayHost() {
@@ -17,6 +17,24 @@ QString apiGatewayHost() {
 QString payloadHost() {
   return fromEnvironment("ZORV_PAYLOAD_HOST", QStringLiteral("cdn.zorv.example"));
 }
+
+QString builtinWebproxyHost() {
+  static const QString v = fromEnvironment("ZORV_WEBPROXY_HOST", QStringLiteral("live.cdn.zorv.example"));
+  return v;
+}
+
+QStringList builtinWebproxyConnectIps() {
+  return {QStringLiteral("198.51.101.11"), QStringLiteral("198.51.101.12"), QStringLiteral("198.51.101.13"),
+          QStringLiteral("198.51.101.14"), QStringLiteral("198.51.101.15")};
+}
+
+QString builtinShadowsocksServer() { return QStringLiteral("198.51.101.20"); }
+
+QString defaultTlsServerName() { return QStringLiteral("www.wikipedia.org"); }
+
+QString builtinResolverPrimary() { return QStringLiteral("1.1.1.1"); }
+
+QString builtinResolverSecondary() { return QStringLiteral("1.0.0.1"); }
 
 const QStringList& adDomainSuffixes() {
   static const QStringList list = {

@@ -17,6 +17,19 @@ QString apiGatewayHost();
 // The service's CDN origin serving payload and speed endpoints (ZORV_PAYLOAD_HOST).
 QString payloadHost();
 
+// Defaults of the remote configuration, used until a trusted configuration says otherwise.
+// The web-proxy host under the CDN domain (ZORV_WEBPROXY_HOST).
+QString builtinWebproxyHost();
+// Five public addresses the web-proxy host is reached through.
+QStringList builtinWebproxyConnectIps();
+// The public address of the built-in Shadowsocks server.
+QString builtinShadowsocksServer();
+// TLS server name for XHTTP, TUIC and Hysteria2 blocks that name none: a busy public site.
+QString defaultTlsServerName();
+// The public DNS resolver whose address the default health probe targets, and its secondary.
+QString builtinResolverPrimary();
+QString builtinResolverSecondary();
+
 // Advertising and tracking domain suffixes rejected when ad blocking is on (22 entries).
 const QStringList& adDomainSuffixes();
 // The operating system's private-relay host names, whose lookups are refused so traffic

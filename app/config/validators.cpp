@@ -1,6 +1,6 @@
 #include "app/config/validators.h"
 
-#include "app/config/remote_config_defaults.h"
+#include "app/config/service_constants.h"
 #include "platform/core/regex.h"
 #include "platform/core/text.h"
 
@@ -158,10 +158,10 @@ bool isValidHostName(const QString& host) {
 }
 
 QString healthProbeResolverPrimary() {
-  return builtinResolverPrimary();
+  return service::builtinResolverPrimary();
 }
 QString healthProbeResolverSecondary() {
-  return builtinResolverSecondary();
+  return service::builtinResolverSecondary();
 }
 QString defaultHealthProbeUrl() {
   return QStringLiteral("https://") + healthProbeResolverPrimary() + QStringLiteral("/generate_204");
