@@ -173,6 +173,9 @@ void TunnelChannel::start(const StartRequest& request, MethodResult result) {
   activator->activate(
       [finish] {
         desktop::postToMain([finish] {
+          // The system has answered; however long the user reads the alert, this start is
+          // answered when it closes, not by the hung-request bound.
+          finish->watchdog.cancel();
           showApprovalAlert();
           finish->fail(QStringLiteral("sysext_needs_approval"),
                        QStringLiteral("Zorv VPN needs approval in System Settings › General › Login Items & "

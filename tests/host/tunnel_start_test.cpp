@@ -62,6 +62,7 @@ struct FailureCase {
   const char* code;
   const char* message;
   int savedOurs;  // our configurations saved afterwards
+  bool cached;    // cachedManager set: only once a reload succeeded
 };
 
 class StartFailures : public HostFixture, public ::testing::WithParamInterface<FailureCase> {};
@@ -78,6 +79,7 @@ TEST_P(StartFailures, EachStepAnswersOnceWithItsCodeAndLeavesTheSavedState) {
   EXPECT_TRUE(out->error->details.isNull());
   EXPECT_FALSE(channel->startInFlight);
   EXPECT_EQ(static_cast<int>(ours().size()), c.savedOurs);
+  EXPECT_EQ(channel->cachedManager != nullptr, c.cached);
   EXPECT_EQ(misuse, 0);
   // The channel takes the next start at once.
   sys.scripts[Kind::Activation] = {Event::fail({9, "again"})};
@@ -93,28 +95,28 @@ INSTANTIATE_TEST_SUITE_P(
                     [](HostFixture& f) {
                       f.sys.scripts[Kind::Activation] = {Event::fail({4, "denied by policy"})};
                     },
-                    "sysext_failed", "System extension not approved: denied by policy", 0},
+                    "sysext_failed", "System extension not approved: denied by policy", 0, false},
         FailureCase{
             "needs_approval",
             [](HostFixture& f) { f.sys.scripts[Kind::Activation] = {Event::needsApproval()}; },
             "sysext_needs_approval",
             "Zorv VPN needs approval in System Settings › General › Login Items & Extensions › Network "
             "Extensions.",
-            0},
+            0, false},
         // Load number 1 is the clean-up at registration, 2 the clean-up of the start.
         FailureCase{"load_error",
                     [](HostFixture& f) { f.net.failCall(Op::LoadAll, 3, netError("prefs locked")); },
-                    "load_failed", "prefs locked", 0},
+                    "load_failed", "prefs locked", 0, false},
         FailureCase{"save_error", [](HostFixture& f) { f.net.failCall(Op::Save, 1, netError("disk full")); },
-                    "save_failed", "disk full", 0},
+                    "save_failed", "disk full", 0, false},
         FailureCase{"reload_error", [](HostFixture& f) { f.net.failCall(Op::Reload, 1, netError("gone")); },
-                    "reload_failed", "gone", 1},
+                    "reload_failed", "gone", 1, false},
         FailureCase{
             "start_refused",
             [](HostFixture& f) { f.net.failCall(Op::StartTunnel, 1, netError("configuration disabled")); },
-            "start_failed", "configuration disabled", 1},
+            "start_failed", "configuration disabled", 1, true},
         FailureCase{"no_transition", [](HostFixture& f) { f.net.defaultStartScript = {}; },
-                    "start_no_transition", "session stayed disconnected after start", 1}),
+                    "start_no_transition", "session stayed disconnected after start", 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartSequence, StuckConnectionGetsTwoStartsAndTwentySixReadsEach) {
@@ -324,6 +326,27 @@ TEST_F(StartSequence, ActivationThatNeverFinishesIsBoundedAt120Seconds) {
   run(100);
   EXPECT_TRUE(net.saves.empty());
   EXPECT_EQ(out->answers, 1);
+}
+
+TEST_F(StartSequence, AnApprovalAlertLeftOpenPastTheBoundStillAnswersNeedsApproval) {
+  // A modal alert runs its own event loop, so timers keep firing while the user reads it.
+  struct SlowUser : desktop::ScriptedAlertPresenter {
+    VirtualClock* clock = nullptr;
+    int runModal(const desktop::Alert& alert) override {
+      clock->advance(kActivationTimeoutMs + 10'000);
+      return ScriptedAlertPresenter::runModal(alert);
+    }
+  } slowUser;
+  slowUser.clock = &clock.clock;
+  desktop::services().alerts = &slowUser;
+  sys.scripts[Kind::Activation] = {Event::needsApproval()};
+  registerChannel();
+  auto out = call(QStringLiteral("start"), startArgs());
+  for (int i = 0; i < 20 && !out->done(); ++i) VirtualClock::flush();
+  ASSERT_EQ(out->answers, 1);
+  EXPECT_EQ(slowUser.shown.size(), 1u);
+  EXPECT_EQ(out->code(), "sysext_needs_approval");
+  EXPECT_FALSE(channel->startInFlight);
 }
 
 TEST_F(StartSequence, CompletionsOnWorkerThreadsOrLateStillAnswerOnTheMainThread) {
