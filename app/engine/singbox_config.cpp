@@ -417,18 +417,16 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
     const qsizetype poolSize = service.endpointPoolFor(dialNode).size();
     QStringList summary;
     for (const Json& m : members.list()) summary << memberSummary(m);
+    // One multi-argument arg(): a "%" in a node id or a server must stay text, not a placeholder.
     ConnectLog::add(QStringLiteral("endpoints: node=%1 pool=%2 %3members=%4/8 %5")
-                        .arg(dialNode.isEmpty() ? QStringLiteral("-") : dialNode)
-                        .arg(poolSize)
-                        .arg(poolSize == 1 ? QStringLiteral("shared (pool=1) ") : QString())
-                        .arg(members.count())
-                        .arg(summary.join(' ')));
+                        .arg(dialNode.isEmpty() ? QStringLiteral("-") : dialNode, QString::number(poolSize),
+                             poolSize == 1 ? QStringLiteral("shared (pool=1) ") : QString(),
+                             QString::number(members.count()), summary.join(' ')));
     if (auto one = groupCollapsedOnOneAddress(members.list())) {
       ConnectLog::add(
           QStringLiteral("group: %1 members but ONE address (%2) — the engine can re-test them and has "
                          "nowhere to move to. Only a rebuild can leave this address.")
-              .arg(members.count())
-              .arg(*one));
+              .arg(QString::number(members.count()), *one));
     }
 
     if (members.count() >= 2) {

@@ -120,6 +120,11 @@ TEST_F(SingBoxConfigTest, PlainRealityDial) {
   EXPECT_TRUE(endpoints[0].endsWith("endpoints: node=hk-1 pool=0 members=1/8 proxy-0@43.198.120.21:443"))
       << endpoints[0].toStdString();
   EXPECT_EQ(GroupTrace::members(), QStringList({"reality"}));
+  // The log names a configuration by its compact text, hashed apart from the code under test.
+  const QByteArray compact = QByteArray::fromStdString(doc.dump());
+  EXPECT_EQ(
+      configDigest(QString::fromUtf8(compact)),
+      QString::fromLatin1(QCryptographicHash::hash(compact, QCryptographicHash::Sha256).toHex().left(16)));
 }
 
 TEST_F(SingBoxConfigTest, RealityWithThreeFailoverLinksFormsAGroup) {
@@ -420,6 +425,116 @@ TEST_F(SingBoxConfigTest, OneAddressLineOnlyWhenEveryMemberSharesIt) {
   distinct.failoverLinks << parseShareLink(realityLink("43.198.120.22"));
   build(distinct);
   EXPECT_TRUE(logLines("ONE address").isEmpty());
+}
+
+TEST_F(SingBoxConfigTest, EndpointsLineNamesNodeAndPool) {
+  struct Case {
+    const char* dialHost;
+    const char* line;
+  } const cases[] = {
+      {"198.51.100.1", "endpoints: node=- pool=0 members=1/8 proxy-0@198.51.100.1:443"},
+      {"43.198.120.21", "endpoints: node=hk-1 pool=1 shared (pool=1) members=1/8 proxy-0@43.198.120.21:443"},
+      // A node id is configuration text: a "%" in it must not act as a placeholder of the line.
+      {"43.198.140.1", "endpoints: node=n%2-%5 pool=0 members=1/8 proxy-0@43.198.140.1:443"},
+  };
+  svc().apply(Json{{"entry_pool", {{"hk-1", {"43.198.120.21"}}}}}, true);
+  svc().entryIps.set("n%2-%5", {"43.198.140.1"});
+  for (const Case& c : cases) {
+    ConnectLog::resetForTesting();
+    build(inputs(realityLink(c.dialHost)));
+    const QStringList endpoints = logLines("endpoints:");
+    ASSERT_EQ(endpoints.size(), 1);
+    EXPECT_TRUE(endpoints[0].endsWith(QString::fromUtf8(c.line))) << endpoints[0].toStdString();
+  }
+}
+
+TEST_F(SingBoxConfigTest, RealityLinksAfterTheDialLinkFollowTheNodeOrder) {
+  const Json pool = {"43.198.120.21", "43.198.120.22", "43.198.120.23", "43.198.120.24", "43.198.120.25"};
+  svc().apply(Json{{"entry_pool", {{"hk-1", pool}}}}, true);
+  svc().neHealthFailover = true;
+  const QStringList order = svc().endpointOrder("hk-1", "reality", kCredential);
+  ASSERT_EQ(order.size(), 5);
+  // The dial link is not the first in the node's order, so it is seen to stay first anyway.
+  const QString dialHost = order.last();
+  SingBoxInputs in = inputs(realityLink(dialHost));
+  in.options.deviceCredential = kCredential;
+  in.failoverLinks << parseShareLink(realityLink("203.0.113.9"));  // not in the order: last
+  for (qsizetype i = 0; i < 4; ++i) in.failoverLinks << parseShareLink(realityLink(order[i]));
+  const Json doc = build(in);
+  QStringList servers;
+  for (size_t i = 1; i + 1 < doc["outbounds"].size(); ++i)
+    servers << fromStd(doc["outbounds"][i]["server"].get<std::string>());
+  EXPECT_EQ(servers, QStringList({dialHost, order[0], order[1], order[2], order[3], "203.0.113.9"}));
+  EXPECT_EQ(tags(doc).mid(1, 6),
+            QStringList({"proxy-0", "proxy-1", "proxy-2", "proxy-3", "proxy-4", "proxy-5"}));
+}
+
+TEST_F(SingBoxConfigTest, UdpDialIncludesRealityLinksAsTcpMembers) {
+  Hysteria2Config hy;
+  hy.server = "43.198.120.21";
+  hy.port = 8443;
+  hy.password = "p";
+  hy.sni = "www.example.com";
+  svc().neHealthFailover = true;
+  SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+  in.failoverLinks << parseShareLink(realityLink("43.198.120.22"));
+  in.hysteria2Endpoint = hy;
+  in.options.protocol = "udp";
+  in.options.deviceCredential = kCredential;
+  const Json doc = build(in);
+  EXPECT_EQ(tags(doc), QStringList({"proxy", "proxy-0", "proxy-tcp", "proxy-tcp-1", "direct"}));
+  EXPECT_EQ(doc["outbounds"][1]["type"], "hysteria2");
+  EXPECT_EQ(GroupTrace::members(), QStringList({"hysteria2", "reality"}));
+}
+
+TEST_F(SingBoxConfigTest, CdnGroupLinkJoinsAsOneMember) {
+  auto& s = svc();
+  s.neFailoverTransports = true;
+  s.neHealthFailover = true;
+  const QString otherFront =
+      QStringLiteral(
+          "vless://%1@198.51.100.7:443?security=tls&type=ws&sni=front.zorv.example&path=%2Fzorv%2Fjp")
+          .arg(kUuid);
+  const QString otherName =
+      QStringLiteral("vless://%1@198.51.100.7:443?security=tls&type=ws&sni=other.zorv.example&path=%2Fzorv")
+          .arg(kUuid);
+  struct Case {
+    const char* name;
+    QString dial, groupLink;
+    QStringList tags;
+    bool cdnEch;  // the CDN member carries the ECH block
+  } const cases[] = {
+      // A CDN dial wants two CDN members: its own copy and the group link.
+      {"cdn dial, same server name", kCdnLink, otherFront, {"proxy", "proxy-0", "proxy-cdn", "direct"}, true},
+      {"cdn dial, other server name",
+       kCdnLink,
+       otherName,
+       {"proxy", "proxy-0", "proxy-cdn", "direct"},
+       false},
+      {"reality dial",
+       realityLink("43.198.120.21"),
+       otherFront,
+       {"proxy", "proxy-0", "proxy-cdn", "direct"},
+       false},
+      {"unparsable link", kCdnLink, "https://front.zorv.example/", {"proxy", "direct"}, false},
+      {"link without host", kCdnLink, "vless://id@:443?security=tls&type=ws", {"proxy", "direct"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SingBoxInputs in = inputs(c.dial);
+    ASSERT_TRUE(in.crossTransportGroup);
+    in.cdnEch = "AEX+DQ==";
+    in.options.cdnGroupLink = c.groupLink;
+    const Json doc = build(in);
+    EXPECT_EQ(tags(doc), c.tags);
+    if (c.tags.contains("proxy-cdn")) {
+      EXPECT_EQ(doc["outbounds"][2]["tls"].contains("ech"), c.cdnEch);
+      EXPECT_EQ(GroupTrace::members().last(), "cdn");
+      const QString text = fromStd(doc.dump());
+      EXPECT_NE(groupFingerprint(text), nodeReachFingerprint(text));
+      EXPECT_FALSE(nodeReachFingerprint(text).isEmpty());
+    }
+  }
 }
 
 TEST(GroupCollapsedOnOneAddress, Table) {
