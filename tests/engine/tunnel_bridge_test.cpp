@@ -552,6 +552,33 @@ TEST_F(TunnelBridgeTest, StartLogLines) {
             }));
 }
 
+TEST_F(TunnelBridgeTest, ARotatedCdnMemberIsNamedInTheSameReachLine) {
+  rc().neHealthFailover = true;
+  rc().neFailoverTransports = true;
+  script->failover = {kFailoverLink};
+  TunnelOptions o;
+  o.cdnGroupLink = QStringLiteral(
+      "vless://u-1@cdn-a.example.com:443?security=tls&type=ws&sni=cdn-a.example.com&host=cdn-a.example.com"
+      "&path=%2Fws");
+  script->options = o;
+  stage();
+  runTask(bridge->start());
+  const QString firstGroup = groupFingerprint(*bridge->stagedConfig());
+
+  o.cdnGroupLink.replace(QStringLiteral("cdn-a"), QStringLiteral("cdn-b"));
+  script->options = o;
+  logLines->clear();
+  stage();
+  ASSERT_NE(groupFingerprint(*bridge->stagedConfig()), firstGroup) << "the CDN member is not in the group";
+  runTask(bridge->start());
+  const QStringList same = linesStartingWith("config #");
+  ASSERT_EQ(same.size(), 1);
+  EXPECT_TRUE(same[0].endsWith(
+      "this is the only thing that decides where traffic goes. (the CDN member rotated, which is why the "
+      "config digest and the full group key both differ.)"))
+      << same[0].toStdString();
+}
+
 // ---- Staging -------------------------------------------------------------------------------
 
 TEST_F(TunnelBridgeTest, StagingAsksTheResolversInOrder) {
@@ -804,6 +831,32 @@ TEST_F(TunnelBridgeTest, FakeHostAnswersAMalformedStartLikeTheHost) {
   }
   EXPECT_THROW(runTask(channel.invokeMethod(QStringLiteral("Start"))), NotImplementedException);
   EXPECT_EQ(host.callCount(QStringLiteral("start")), 5);
+}
+
+TEST_F(TunnelBridgeTest, FakeHostStartsOneAtATime) {
+  const QString start = QStringLiteral("start");
+  stage();
+  host.holdAnswers(start);
+  bool firstDone = false;
+  [](QCoro::Task<void> t, bool* done) -> QCoro::Task<void> {
+    co_await std::move(t);
+    *done = true;
+  }(bridge->start(), &firstDone);
+  flush();
+  ASSERT_EQ(host.heldCount(start), 1);
+  try {
+    runTask(bridge->start());
+    ADD_FAILURE() << "a second start while the first is under way was accepted";
+  } catch (const PlatformException& e) {
+    EXPECT_EQ(e.code(), "start_in_flight");
+    EXPECT_EQ(e.message(), "A connection attempt is already in progress");
+  }
+  EXPECT_FALSE(firstDone);
+  host.releaseHeld(start);
+  flush();
+  EXPECT_TRUE(firstDone);  // the first start still gets its one answer
+  host.holdAnswers(start, false);
+  runTask(bridge->start());
 }
 
 }  // namespace

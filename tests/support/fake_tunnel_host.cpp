@@ -146,6 +146,14 @@ ChannelValue FakeTunnelHost::statsAnswer(std::int64_t rx, std::int64_t tx, std::
 
 void FakeTunnelHost::handle(const MethodCall& call, MethodResult result) {
   _calls.push_back({call.method, call.arguments});
+  // Like the real host, one start at a time: a well-formed start while another is still
+  // waiting for its answer is refused at once, and the first one still answers later.
+  if (call.method == QLatin1String("start") && heldCount(call.method) > 0 &&
+      !badStartArguments(call.arguments)) {
+    result.error(QStringLiteral("start_in_flight"),
+                 QStringLiteral("A connection attempt is already in progress"));
+    return;
+  }
   if (_holding.value(call.method)) {
     _held.push_back({call.method, call.arguments, std::move(result)});
     return;

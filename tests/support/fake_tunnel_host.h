@@ -59,7 +59,7 @@ class FakeTunnelHost {
   void queueAnswer(const QString& method, FakeAnswer answer);
   void clearAnswers(const QString& method);
   // Held calls wait unanswered (a slow host) until released; each is answered at release
-  // with what it would have got then.
+  // with what it would have got then. A start while a start is held is "start_in_flight".
   void holdAnswers(const QString& method, bool hold = true);
   int heldCount(const QString& method) const;
   void releaseHeld(const QString& method);
