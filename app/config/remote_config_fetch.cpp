@@ -8,6 +8,7 @@
 #include "platform/core/errors.h"
 #include "platform/core/http_client.h"
 #include "platform/core/json_util.h"
+#include "platform/desktop/package_info.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -24,10 +25,9 @@ std::unique_ptr<RemoteConfigFetch>& holder() {
   return single;
 }
 
-QCoro::Task<PackageInfo> noPackageInformation() {
-  // No platform facility answers yet; the build number then counts as unknown (0).
-  throw StateError(QStringLiteral("package information is not available"));
-  co_return PackageInfo{};
+QCoro::Task<PackageInfo> buildPackageInformation() {
+  const desktop::PackageInformation info = desktop::packageInformation();
+  co_return PackageInfo{info.version, info.buildNumber};
 }
 
 QString systemLocaleName() {
@@ -41,7 +41,7 @@ QString systemLocaleName() {
 }  // namespace
 
 RemoteConfigFetch::RemoteConfigFetch(Collaborators c) : collaborators(std::move(c)) {
-  if (!collaborators.packageInfo) collaborators.packageInfo = noPackageInformation;
+  if (!collaborators.packageInfo) collaborators.packageInfo = buildPackageInformation;
   if (!collaborators.localeName) collaborators.localeName = systemLocaleName;
 }
 

@@ -161,15 +161,16 @@ NetRoute NetworkPolicy::route(const QString& host, quint16 port) const {
         return NetRoute{m.target.toString(), m.targetPort, true};
     if (address->isLoopback()) return NetRoute{h, port, false};
     if (_loopbackOnly)
-      throw NetError(
-          NetErrorKind::Connect,
-          QStringLiteral("%1:%2 is outside loopback and not mapped (loopback-only)").arg(h).arg(port));
+      throw NetError(NetErrorKind::Connect,
+                     QStringLiteral("%1:%2 is outside loopback and not mapped (loopback-only)")
+                         .arg(h, QString::number(port)));
     return NetRoute{h, port, false};
   }
   if (h == QLatin1String("localhost")) return NetRoute{QStringLiteral("127.0.0.1"), port, false};
   if (_loopbackOnly)
     throw NetError(NetErrorKind::Lookup,
-                   QStringLiteral("%1:%2 is not mapped (loopback-only; no resolver asked)").arg(h).arg(port));
+                   QStringLiteral("%1:%2 is not mapped (loopback-only; no resolver asked)")
+                       .arg(h, QString::number(port)));
   return NetRoute{h, port, false};
 }
 

@@ -4,6 +4,7 @@
 #include "platform/core/network_policy.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "platform/desktop/package_info.h"
 #include "support/fake_http_server.h"
 #include "support/fake_tcp_listener.h"
 #include "support/net_test_util.h"
@@ -345,6 +346,15 @@ TEST_F(RemoteConfigFetchTest, BuildNumberAndVersion) {
   auto odd = start(fetcher()._buildNumber());
   EXPECT_EQ(*odd->value, 0);
   EXPECT_EQ(RemoteConfigService::_cachedVersion, QStringLiteral("2.4.1+nightly"));
+
+  // Without a lookup of its own the fetcher reads what the build recorded.
+  RemoteConfigService::resetForTesting(collaborators());
+  RemoteConfigFetch::resetForTesting(RemoteConfigFetchCollaborators{.localeName = [] { return QString(); }});
+  auto built = start(fetcher()._buildNumber());
+  ASSERT_TRUE(built->done);
+  EXPECT_EQ(*built->value, desktop::packageInformation().buildNumber.toLongLong());
+  EXPECT_GT(*built->value, 0);
+  EXPECT_TRUE(RemoteConfigService::_cachedVersion.startsWith(desktop::packageInformation().version + '+'));
 }
 
 class RemoteConfigCacheTest : public RemoteConfigFetchTest {
