@@ -108,7 +108,7 @@ void BM_ParseAndApply(benchmark::State& state) {
   auto& service = zorv::RemoteConfigService::instance();
   for (auto _ : state) {
     Json doc = Json::parse(text);
-    benchmark::DoNotOptimize(service.apply(doc));
+    benchmark::DoNotOptimize(service._apply(doc));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());

@@ -53,7 +53,7 @@ struct Env {
     c.preferences = &store;
     c.log = [](const QString&) {};
     zorv::RemoteConfigService::resetForTesting(c);
-    zorv::RemoteConfigService::instance().apply(configWithNodes(nodes), true);
+    zorv::RemoteConfigService::instance()._apply(configWithNodes(nodes), true);
     // The dial goes to the last node, so every lookup walks the whole configuration.
     const int last = nodes - 1;
     auto link = [&](int i) {

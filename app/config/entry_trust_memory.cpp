@@ -141,7 +141,7 @@ NodeIpMap RemoteConfigService::_narrowEntryIps(const NodeIpMap& map) const {
     QStringList kept;
     for (const QString& raw : addresses) {
       const QString a = raw.trimmed();
-      if (isPublicIpv4(a) && known.contains(a) && !kept.contains(a)) kept.append(a);
+      if (_isPublicIpv4(a) && known.contains(a) && !kept.contains(a)) kept.append(a);
     }
     if (!kept.isEmpty()) out.set(node, kept);
   }

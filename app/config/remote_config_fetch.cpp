@@ -135,7 +135,7 @@ QCoro::Task<void> RemoteConfigFetch::loadCache() {
       // Routes and pools are only good while fresh; the rest of the configuration still helps.
       for (const char* key : {"live_routes", "entry_pool", "entry_rotate"}) config->erase(key);
     }
-    s.apply(*config, true);
+    s._apply(*config, true);
     if (s.cc.isEmpty()) {
       static const QRegularExpression country(QStringLiteral("^[a-z]{2}$"));
       const QString placed =
@@ -196,7 +196,7 @@ QCoro::Task<bool> RemoteConfigFetch::_fetchFrom(QString url, std::int64_t timeou
     std::optional<Json> config = parseJson(response.text);
     if (!config || !config->is_object()) co_return false;
     RemoteConfigService& s = RemoteConfigService::instance();
-    const bool accepted = s.apply(*config, trusted);
+    const bool accepted = s._apply(*config, trusted);
     // Only the raw body of a trusted, accepted configuration is cached.
     if (trusted && accepted) co_await _saveCache(response.text);
     co_return true;

@@ -48,13 +48,13 @@ QString certOf(const Json& obj) {
     thread_local QString lastPem;
     const std::string& raw = v->get_ref<const std::string&>();
     if (raw != lastText) {
-      lastPem = plausiblePem(fromStd(raw));
+      lastPem = _plausiblePem(fromStd(raw));
       lastText = raw;
     }
     return lastPem;
   }
   const std::optional<QString> text = textOf(*v);
-  return text ? plausiblePem(*text) : QString();
+  return text ? _plausiblePem(*text) : QString();
 }
 
 // Public addresses of a "connect_ips" array: trimmed, first occurrence kept, at most 16.
@@ -66,7 +66,7 @@ QStringList connectIpsOf(const Json& obj) {
     const std::optional<QString> text = textOf(e);
     if (!text) continue;
     const QString ip = text->trimmed();
-    if (!isPublicIpv4(ip) || out.contains(ip)) continue;
+    if (!_isPublicIpv4(ip) || out.contains(ip)) continue;
     out.append(ip);
     if (out.size() >= kMaxConnectIps) break;
   }
@@ -217,8 +217,8 @@ std::optional<Hysteria2Config> Hysteria2Config::fromJson(const Json& v) {
   return c;
 }
 
-QString Hysteria2Config::plausiblePem(const QString& text) {
-  return zorv::plausiblePem(text);
+QString Hysteria2Config::_plausiblePem(const QString& text) {
+  return zorv::_plausiblePem(text);
 }
 
 std::optional<CdnFront> CdnFront::fromJson(const Json& v) {
@@ -239,7 +239,7 @@ std::optional<LiveRoute> LiveRoute::fromJson(const Json& v) {
   r.serverId = textOr(v, "server_id", QString()).trimmed();
   if (r.serverId.isEmpty()) return std::nullopt;
   r.ip = textOr(v, "ip", QString()).trimmed();
-  if (!isPublicIpv4(r.ip)) return std::nullopt;
+  if (!_isPublicIpv4(r.ip)) return std::nullopt;
   r.kbps = static_cast<int>(clampTo(rounded(v, "kbps").value_or(0), 0, 1000000));
   r.age = std::chrono::seconds(clampTo(rounded(v, "age_s").value_or(0), 0, 86400));
   r.admin = textOf(v, "src") == QStringLiteral("admin");

@@ -115,7 +115,7 @@ struct Hysteria2Config {
 
   static std::optional<Hysteria2Config> fromJson(const Json& v);
   // The trimmed PEM text when its first certificate is one whole DER object, else "".
-  static QString plausiblePem(const QString& text);
+  static QString _plausiblePem(const QString& text);
   bool operator==(const Hysteria2Config&) const = default;
 };
 

@@ -83,8 +83,8 @@ PreferenceStore& RemoteConfigService::prefs() const {
   return _preferences ? *_preferences : preferences();
 }
 
-bool RemoteConfigService::isDottedQuad(const QString& text) {
-  return zorv::isDottedQuad(text);
+bool RemoteConfigService::_isDottedQuad(const QString& text) {
+  return zorv::_isDottedQuad(text);
 }
 bool RemoteConfigService::isValidHealthProbeUrl(const QString& url) {
   return zorv::isValidHealthProbeUrl(url);
@@ -106,7 +106,7 @@ void RemoteConfigService::adoptInstallKey(const QString& key) {
   if (_installKey.isEmpty() && !key.isEmpty()) _installKey = key;
 }
 
-bool RemoteConfigService::apply(const Json& config, bool trusted) {
+bool RemoteConfigService::_apply(const Json& config, bool trusted) {
   // Callers hand over decoded objects; anything else is not a configuration and changes nothing.
   if (!config.is_object()) return false;
 
@@ -199,7 +199,7 @@ void RemoteConfigService::applyTrustedRest(const Json& config) {
         for (const Json& e : it.value())
           if (auto text = textOf(e)) {
             const QString ip = text->trimmed();
-            if (isPublicIpv4(ip) && !ips.contains(ip)) ips.append(ip);
+            if (_isPublicIpv4(ip) && !ips.contains(ip)) ips.append(ip);
           }
       if (!ips.isEmpty()) pool.set(fromStd(it.key()), ips);
     }
@@ -254,7 +254,7 @@ void RemoteConfigService::applyTrustedRest(const Json& config) {
 
   if (const Json* s = stringAt(config, "egress_ip")) {
     const QString ip = stringOf(*s).trimmed();
-    if (zorv::isDottedQuad(ip)) egressIp = ip;
+    if (zorv::_isDottedQuad(ip)) egressIp = ip;
   }
 
   if (const Json* s = stringAt(config, "cc_src"); s && stringOf(*s) == QLatin1String("ip")) {

@@ -1,11 +1,11 @@
 #pragma once
 
 // The process-wide holder of the remote configuration: parsed switches, transport blocks,
-// entry pools and their trust memory. Its state changes only through apply(), the entry
+// entry pools and their trust memory. Its state changes only through _apply(), the entry
 // memory operations and the fetch bookkeeping; everything else reads the plain fields.
 //
 // The class is split over several files, one per concern:
-//   remote_config_service.cpp  construction, apply(), the trust rules, secrets
+//   remote_config_service.cpp  construction, _apply(), the trust rules, secrets
 //   entry_trust_memory.cpp     sightings, narrowing of relayed entry lists, quarantine
 //   remote_config_lookups.cpp  per-node blocks, entry lookups, groups, derived switches
 //   endpoint_pools.cpp         per-transport pools parsed from a trusted configuration
@@ -60,7 +60,7 @@ class RemoteConfigService {
 
   // Reads one decoded configuration. A trusted one (gateway or cache) may set anything; an
   // untrusted one (relayed by a node) may only narrow. False when the country guard ignored it.
-  bool apply(const Json& config, bool trusted = true);
+  bool _apply(const Json& config, bool trusted = true);
 
   // True when an incoming configuration would replace a country the backend placed us in by
   // IP address with one it could not place (a request that went out through the tunnel).
@@ -73,7 +73,7 @@ class RemoteConfigService {
   // Hands every secret of the current configuration to the connection log for masking.
   void _publishSecretsToTheTrail();
 
-  static bool isDottedQuad(const QString& text);
+  static bool _isDottedQuad(const QString& text);
   static bool isValidHealthProbeUrl(const QString& url);
   static bool isValidPayloadProbeHost(const QString& host);
   static QString defaultPayloadProbeHost();
@@ -161,7 +161,7 @@ class RemoteConfigService {
   static inline std::int64_t _cachedBuild = -1;
   static inline QString _cachedVersion;
 
-  // --- Steps of apply() that live with their own concern ---------------------------------
+  // --- Steps of _apply() that live with their own concern ---------------------------------
   // entry_trust_memory.cpp: records a trusted configuration's entry lists as they arrived.
   void _noteEntrySeen(const NodeIpMap& map);
   // entry_trust_memory.cpp: keeps, per node, only the public addresses already trusted for it.

@@ -45,7 +45,7 @@ bool canonicalOctets(QStringView text, int out[4]) {
 
 }  // namespace
 
-bool isPublicIpv4(const QString& text) {
+bool _isPublicIpv4(const QString& text) {
   int o[4];
   if (!canonicalOctets(text, o)) return false;
   const int a = o[0], b = o[1], c = o[2];
@@ -60,7 +60,7 @@ bool isPublicIpv4(const QString& text) {
   return true;
 }
 
-bool isDottedQuad(const QString& text) {
+bool _isDottedQuad(const QString& text) {
   const QList<QStringView> parts = QStringView(text).split(QLatin1Char('.'));
   if (parts.size() != 4) return false;
   for (const QStringView p : parts) {
@@ -70,7 +70,7 @@ bool isDottedQuad(const QString& text) {
   return true;
 }
 
-QString plausiblePem(const QString& text) {
+QString _plausiblePem(const QString& text) {
   static const QString kBegin = QStringLiteral("-----BEGIN CERTIFICATE-----");
   static const QString kEnd = QStringLiteral("-----END CERTIFICATE-----");
   const QString pem = text.trimmed();

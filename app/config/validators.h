@@ -9,14 +9,14 @@ namespace zorv {
 
 // A canonical dotted quad (no leading zeros, signs or blanks; callers trim) outside the
 // private, loopback, link-local, shared, benchmark, documentation and multicast blocks.
-bool isPublicIpv4(const QString& text);
+bool _isPublicIpv4(const QString& text);
 
 // Four parts of 1 to 3 ASCII digits, each at most 255. Leading zeros pass; private ranges pass.
-bool isDottedQuad(const QString& text);
+bool _isDottedQuad(const QString& text);
 
 // The trimmed text when it starts with a PEM certificate whose body is exactly one DER
 // SEQUENCE, else "". Text after the first end marker is kept as it is.
-QString plausiblePem(const QString& text);
+QString _plausiblePem(const QString& text);
 
 // An IPv4 literal in canonical dotted-quad form, or an IPv6 literal.
 bool isIpLiteral(const QString& text);

@@ -41,8 +41,8 @@ class PoolsTest : public testing::Test {
     RemoteConfigService::resetForTesting();
   }
   RemoteConfigService& svc() { return RemoteConfigService::instance(); }
-  void trusted(const char* json) { ASSERT_TRUE(svc().apply(Json::parse(json), true)); }
-  void untrusted(const char* json) { ASSERT_TRUE(svc().apply(Json::parse(json), false)); }
+  void trusted(const char* json) { ASSERT_TRUE(svc()._apply(Json::parse(json), true)); }
+  void untrusted(const char* json) { ASSERT_TRUE(svc()._apply(Json::parse(json), false)); }
 
   // Relays list A, B, C; an hour later the gateway still lists all three but the relays have
   // dropped A, so A counts as withdrawn.
@@ -296,7 +296,7 @@ TEST_F(PoolsTest, MangledConfigurationsDoNotCrashLookups) {
     const Json doc = Json::parse(text, nullptr, false);
     if (doc.is_discarded()) continue;
     ++applied;
-    svc().apply(doc, rng() % 2 == 0);
+    svc()._apply(doc, rng() % 2 == 0);
     for (const char* node : {"n1", "n2", ""})
       for (const char* t : {"xhttp", "tuic", "reality", ""}) {
         const QStringList pool = svc().endpointPoolFor(node, t);

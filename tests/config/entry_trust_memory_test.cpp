@@ -72,7 +72,7 @@ TEST_F(TrustMemoryTest, TrustedSightingsAreWrittenWhenNewOrAtMostEveryFiveMinute
 TEST_F(TrustMemoryTest, TrustedApplyRecordsSightingsAsTheyArrived) {
   auto& s = svc();
   ASSERT_TRUE(
-      s.apply(Json::parse(R"({"entry_ips": {"hk-1": [" 21.0.0.1", "10.0.0.1"], "mr-1": []}})"), true));
+      s._apply(Json::parse(R"({"entry_ips": {"hk-1": [" 21.0.0.1", "10.0.0.1"], "mr-1": []}})"), true));
   EXPECT_EQ(seenAt("hk-1", " 21.0.0.1"), now());  // not trimmed, not validated
   EXPECT_EQ(seenAt("hk-1", "10.0.0.1"), now());
   EXPECT_EQ(svc()._entrySeen.get("mr-1"), nullptr);
@@ -207,7 +207,7 @@ TEST_F(TrustMemoryTest, NarrowingTrustsBuiltInsOnlyUntilTheFirstTrustedEntryList
       ipMap({{"hk-1", {" " + builtin, builtin, "30.0.0.1", "10.0.0.1"}}, {"nowhere", {"30.0.0.2"}}});
   EXPECT_EQ(s._narrowEntryIps(relayed), ipMap({{"hk-1", {builtin}}}));
 
-  ASSERT_TRUE(s.apply(Json::parse(R"({"entry_ips": {"hk-1": ["30.0.0.1", " 30.0.0.5 "]}})"), true));
+  ASSERT_TRUE(s._apply(Json::parse(R"({"entry_ips": {"hk-1": ["30.0.0.1", " 30.0.0.5 "]}})"), true));
   EXPECT_EQ(s._narrowEntryIps(relayed), ipMap({{"hk-1", {"30.0.0.1"}}}));  // built-ins no longer count
   EXPECT_EQ(s._narrowEntryIps(ipMap({{"hk-1", {"30.0.0.5", "30.0.0.1"}}})),
             ipMap({{"hk-1", {"30.0.0.5", "30.0.0.1"}}}));  // relayed order, trimmed trust
@@ -216,7 +216,7 @@ TEST_F(TrustMemoryTest, NarrowingTrustsBuiltInsOnlyUntilTheFirstTrustedEntryList
   // the trusted list dropped it.
   s.entryPool.set("hk-1", {" 30.0.0.7"});
   vc.clock.advance(10 * kMinute);
-  ASSERT_TRUE(s.apply(Json::parse(R"({"entry_ips": {"hk-1": ["30.0.0.5"]}})"), true));
+  ASSERT_TRUE(s._apply(Json::parse(R"({"entry_ips": {"hk-1": ["30.0.0.5"]}})"), true));
   const NodeIpMap later = ipMap({{"hk-1", {"30.0.0.1", "30.0.0.7", "30.0.0.8"}}});
   EXPECT_EQ(s._narrowEntryIps(later), ipMap({{"hk-1", {"30.0.0.1", "30.0.0.7"}}}));
   vc.clock.advance(50 * kMinute + 1);
@@ -225,9 +225,9 @@ TEST_F(TrustMemoryTest, NarrowingTrustsBuiltInsOnlyUntilTheFirstTrustedEntryList
 
 TEST_F(TrustMemoryTest, UntrustedApplyNarrowsAndRecordsSightings) {
   auto& s = svc();
-  ASSERT_TRUE(s.apply(Json::parse(R"({"entry_ips": {"hk-1": ["31.0.0.1", "31.0.0.2"]}})"), true));
+  ASSERT_TRUE(s._apply(Json::parse(R"({"entry_ips": {"hk-1": ["31.0.0.1", "31.0.0.2"]}})"), true));
   const int written = writes();
-  ASSERT_TRUE(s.apply(
+  ASSERT_TRUE(s._apply(
       Json::parse(R"({"entry_ips": {"hk-1": ["31.0.0.2", "31.0.0.9"], "mr-1": ["31.0.0.1"]}})"), false));
   EXPECT_EQ(s.entryIps, ipMap({{"hk-1", {"31.0.0.2"}}}));
   EXPECT_EQ(s._untrustedSeen.get("hk-1")->keys(), std::vector<QString>{"31.0.0.2"});
@@ -235,7 +235,7 @@ TEST_F(TrustMemoryTest, UntrustedApplyNarrowsAndRecordsSightings) {
   EXPECT_EQ(writes(), written);  // untrusted sightings are never persisted
 
   // Nothing survives narrowing: the entry list stays.
-  ASSERT_TRUE(s.apply(Json::parse(R"({"entry_ips": {"hk-1": ["31.0.0.9"]}})"), false));
+  ASSERT_TRUE(s._apply(Json::parse(R"({"entry_ips": {"hk-1": ["31.0.0.9"]}})"), false));
   EXPECT_EQ(s.entryIps, ipMap({{"hk-1", {"31.0.0.2"}}}));
 }
 

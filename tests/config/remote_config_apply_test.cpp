@@ -221,7 +221,7 @@ TEST_F(ApplyTest, ConstructionDefaults) {
 
 TEST_F(ApplyTest, FullTrustedConfigurationSetsEveryField) {
   auto& s = svc();
-  ASSERT_TRUE(s.apply(fullConfig()));
+  ASSERT_TRUE(s._apply(fullConfig()));
   EXPECT_EQ(s.tunnelMtu, 1400);
   ASSERT_EQ(s.servers.size(), 2);
   EXPECT_EQ(s.servers[1].city, "Berlin");
@@ -266,9 +266,9 @@ TEST_F(ApplyTest, FullTrustedConfigurationSetsEveryField) {
 
 TEST_F(ApplyTest, EmptyTrustedObjectResetsOnlyTheAlwaysAssignedKeysAndThePoolPair) {
   auto& s = svc();
-  ASSERT_TRUE(s.apply(fullConfig()));
+  ASSERT_TRUE(s._apply(fullConfig()));
   const Json before = snapshot(s);
-  ASSERT_TRUE(s.apply(Json::object()));
+  ASSERT_TRUE(s._apply(Json::object()));
   const Json after = snapshot(s);
   const std::vector<std::string> expected = {"hy2Android",    "xhttpAndroid",    "androidUdpMode",
                                              "xhttpApple",    "neSelfHeal",      "neKeepEngineAwake",
@@ -304,48 +304,48 @@ TEST_F(ApplyTest, TunnelMtuIsClampedAndReadByBothSources) {
   for (const auto& c : cases) {
     for (const bool trusted : {true, false}) {
       SetUp();
-      EXPECT_TRUE(svc().apply(J(c.json), trusted));
+      EXPECT_TRUE(svc()._apply(J(c.json), trusted));
       EXPECT_EQ(svc().tunnelMtu, c.expected) << c.json << " trusted=" << trusted;
     }
   }
-  svc().apply(J(R"({"tunnel_mtu":1500})"));
-  svc().apply(J(R"({"servers":[]})"));
+  svc()._apply(J(R"({"tunnel_mtu":1500})"));
+  svc()._apply(J(R"({"servers":[]})"));
   EXPECT_EQ(svc().tunnelMtu, 1500) << "absent keeps the previous MTU";
 }
 
 TEST_F(ApplyTest, ServersKeepObjectsWithAnIdInOrder) {
   auto& s = svc();
-  s.apply(J(
+  s._apply(J(
       R"({"servers":[{"id":"b"},{"id":""},"junk",{"label":"no id"},{"id":7,"label":"Seven"},{"id":"a"}]})"));
   ASSERT_EQ(s.servers.size(), 3);
   EXPECT_EQ(s.servers[0].id, "b");
   EXPECT_EQ(s.servers[1].id, "7");
   EXPECT_EQ(s.servers[1].city, "Seven");
   EXPECT_EQ(s.servers[2].id, "a");
-  s.apply(J(R"({"servers":{"id":"x"}})"));
+  s._apply(J(R"({"servers":{"id":"x"}})"));
   EXPECT_EQ(s.servers.size(), 3) << "not an array: unchanged";
-  s.apply(J(R"({"servers":[{"id":"x"}]})"), false);
+  s._apply(J(R"({"servers":[{"id":"x"}]})"), false);
   EXPECT_EQ(s.servers.size(), 3) << "untrusted: ignored";
-  s.apply(J(R"({"servers":[]})"));
+  s._apply(J(R"({"servers":[]})"));
   EXPECT_TRUE(s.servers.isEmpty());
 }
 
 TEST_F(ApplyTest, TrustedEntryIpsKeepMapOrderAndRawText) {
   auto& s = svc();
-  s.apply(J(R"({"entry_ips":{"z":["11.0.0.1"," 11.0.0.2",5],"a":[],"m":["12.0.0.1"],"q":"11.0.0.9"}})"));
+  s._apply(J(R"({"entry_ips":{"z":["11.0.0.1"," 11.0.0.2",5],"a":[],"m":["12.0.0.1"],"q":"11.0.0.9"}})"));
   EXPECT_EQ(s.entryIps.keys(), (std::vector<QString>{"z", "m"}));
   EXPECT_EQ(s.entryIps.value("z"), (QStringList{"11.0.0.1", " 11.0.0.2", "5"}));
   EXPECT_EQ(s._trustedEntryIps, s.entryIps);
   ASSERT_TRUE(s._entrySeen.get("z"));
   EXPECT_TRUE(s._entrySeen.get("z")->contains(" 11.0.0.2")) << "sightings take the text as it came";
-  s.apply(J(R"({"entry_ips":["11.0.0.1"]})"));
+  s._apply(J(R"({"entry_ips":["11.0.0.1"]})"));
   EXPECT_EQ(s.entryIps.keys(), (std::vector<QString>{"z", "m"})) << "not an object: unchanged";
 }
 
 TEST_F(ApplyTest, UntrustedEntryIpsOnlyNarrow) {
   auto& s = svc();
-  s.apply(J(R"({"entry_ips":{"hk-1":["11.0.0.1","11.0.0.2"],"de-1":["12.0.0.1"]}})"));
-  EXPECT_TRUE(s.apply(J(R"({"entry_ips":{"hk-1":["11.0.0.9","11.0.0.2"," 11.0.0.2 ","10.0.0.1"],
+  s._apply(J(R"({"entry_ips":{"hk-1":["11.0.0.1","11.0.0.2"],"de-1":["12.0.0.1"]}})"));
+  EXPECT_TRUE(s._apply(J(R"({"entry_ips":{"hk-1":["11.0.0.9","11.0.0.2"," 11.0.0.2 ","10.0.0.1"],
                                          "de-1":["11.0.0.1"],"xx-1":["11.0.0.1"]}})"),
                       false));
   EXPECT_EQ(s.entryIps.keys(), std::vector<QString>{"hk-1"});
@@ -357,13 +357,13 @@ TEST_F(ApplyTest, UntrustedEntryIpsOnlyNarrow) {
 
   // A relayed list with nothing trusted in it leaves the current map as it is.
   const NodeIpMap before = s.entryIps;
-  s.apply(J(R"({"entry_ips":{"hk-1":["11.0.0.77"]}})"), false);
+  s._apply(J(R"({"entry_ips":{"hk-1":["11.0.0.77"]}})"), false);
   EXPECT_EQ(s.entryIps, before);
 }
 
 TEST_F(ApplyTest, UntrustedConfigurationChangesOnlyWhatItMay) {
   auto& s = svc();
-  ASSERT_TRUE(s.apply(fullConfig()));
+  ASSERT_TRUE(s._apply(fullConfig()));
   const int secretCallsBefore = secretCalls.size();
   // Everything a relay could try, set to something new.
   Json relayed = fullConfig();
@@ -385,7 +385,7 @@ TEST_F(ApplyTest, UntrustedConfigurationChangesOnlyWhatItMay) {
   relayed.erase("entry_pool");
 
   const Json before = snapshot(s);
-  EXPECT_TRUE(s.apply(relayed, false));
+  EXPECT_TRUE(s._apply(relayed, false));
   const Json after = snapshot(s);
   std::vector<std::string> changed = changedKeys(before, after);
   std::sort(changed.begin(), changed.end());
@@ -406,36 +406,36 @@ TEST_F(ApplyTest, UntrustedConfigurationChangesOnlyWhatItMay) {
 TEST_F(ApplyTest, UntrustedChainMustKeepRealityAndFallbackLinkCanOnlyBeCleared) {
   auto& s = svc();
   const QStringList chain = s.transportChain;
-  s.apply(J(R"({"transport_chain":["cdn","hysteria2"]})"), false);
+  s._apply(J(R"({"transport_chain":["cdn","hysteria2"]})"), false);
   EXPECT_EQ(s.transportChain, chain);
-  s.apply(J(R"({"transport_chain":"reality"})"), false);
+  s._apply(J(R"({"transport_chain":"reality"})"), false);
   EXPECT_EQ(s.transportChain, chain);
 
   EXPECT_FALSE(s.hasTrustedConfig);
-  s.apply(J(R"({"cdn_fallback_link":"vless://a@b:1"})"));
-  s.apply(J(R"({"cdn_fallback_link":"vless://other@b:1"})"), false);
+  s._apply(J(R"({"cdn_fallback_link":"vless://a@b:1"})"));
+  s._apply(J(R"({"cdn_fallback_link":"vless://other@b:1"})"), false);
   EXPECT_EQ(s.cdnFallbackLink, "vless://a@b:1");
-  s.apply(J(R"({"cdn_fallback_link":null})"), false);
+  s._apply(J(R"({"cdn_fallback_link":null})"), false);
   EXPECT_EQ(s.cdnFallbackLink, "vless://a@b:1");
-  s.apply(J(R"({"cdn_fallback_link":"  \t "})"), false);
+  s._apply(J(R"({"cdn_fallback_link":"  \t "})"), false);
   EXPECT_EQ(s.cdnFallbackLink, "");
 
-  s.apply(J(R"({"cdn_fronts":[{"hostname":"a.front.example"},{"hostname":"b.front.example"}]})"));
-  s.apply(J(R"({"cdn_fronts":"none"})"), false);
+  s._apply(J(R"({"cdn_fronts":[{"hostname":"a.front.example"},{"hostname":"b.front.example"}]})"));
+  s._apply(J(R"({"cdn_fronts":"none"})"), false);
   EXPECT_EQ(s.cdnFronts.size(), 2) << "not an array: unchanged";
-  s.apply(J(R"({"cdn_fronts":[]})"), false);
+  s._apply(J(R"({"cdn_fronts":[]})"), false);
   EXPECT_TRUE(s.cdnFronts.isEmpty());
 }
 
 TEST_F(ApplyTest, CountryGuardKeepsAnIpPlacedCountry) {
   auto& s = svc();
-  s.apply(J(R"({"cc":"de","cc_src":"ip","tunnel_mtu":1400,"egress_ip":"13.0.0.1"})"));
+  s._apply(J(R"({"cc":"de","cc_src":"ip","tunnel_mtu":1400,"egress_ip":"13.0.0.1"})"));
   ASSERT_TRUE(s._placedByIp);
   ASSERT_EQ(s.cc, "de");
   const Json before = snapshot(s);
   logLines.clear();
 
-  EXPECT_FALSE(s.apply(J(R"({"cc":" RU ","cc_src":"geo","tunnel_mtu":1300})")));
+  EXPECT_FALSE(s._apply(J(R"({"cc":" RU ","cc_src":"geo","tunnel_mtu":1300})")));
   ASSERT_EQ(logLines.size(), 1);
   EXPECT_EQ(logLines[0],
             QString::fromUtf8(
@@ -447,20 +447,20 @@ TEST_F(ApplyTest, CountryGuardKeepsAnIpPlacedCountry) {
   EXPECT_TRUE(ConnectLog::dump().contains("config: ignored"));
 
   // Untrusted documents meet the same guard.
-  EXPECT_FALSE(s.apply(J(R"({"cc":"ru","tunnel_mtu":1300})"), false));
+  EXPECT_FALSE(s._apply(J(R"({"cc":"ru","tunnel_mtu":1300})"), false));
   EXPECT_EQ(s.tunnelMtu, 1400);
 
   // Text a relay made up never reaches the log as it is.
   logLines.clear();
-  EXPECT_FALSE(s.apply(J(R"({"cc":"ru\nconfig: forged line"})")));
+  EXPECT_FALSE(s._apply(J(R"({"cc":"ru\nconfig: forged line"})")));
   ASSERT_EQ(logLines.size(), 1);
   EXPECT_TRUE(logLines[0].startsWith("config: ignored — it is ?'s,"));
   EXPECT_FALSE(logLines[0].contains("forged"));
 
   // The same country, no country, or a new IP placement pass.
-  EXPECT_TRUE(s.apply(J(R"({"cc":"de"})")));
-  EXPECT_TRUE(s.apply(J(R"({"cc":5})")));
-  EXPECT_TRUE(s.apply(J(R"({"cc":"ru","cc_src":"ip"})")));
+  EXPECT_TRUE(s._apply(J(R"({"cc":"de"})")));
+  EXPECT_TRUE(s._apply(J(R"({"cc":5})")));
+  EXPECT_TRUE(s._apply(J(R"({"cc":"ru","cc_src":"ip"})")));
   EXPECT_EQ(s.cc, "ru");
 }
 
@@ -494,21 +494,21 @@ TEST_F(ApplyTest, CountryAndPlacement) {
       {R"({"cc":"d1"})", "de"},   {R"({"cc":["fr"]})", "de"}, {R"({"cc":"FR","cc_src":"geo"})", "fr"},
   };
   for (const auto& c : cases) {
-    s.apply(J(c.json));
+    s._apply(J(c.json));
     EXPECT_EQ(s.cc, c.cc) << c.json;
   }
   EXPECT_FALSE(s._placedByIp);
-  s.apply(J(R"({"cc_src":"IP"})"));
+  s._apply(J(R"({"cc_src":"IP"})"));
   EXPECT_FALSE(s._placedByIp) << "only the exact string ip places";
 
-  s.apply(J(R"({"cc":"nl","cc_src":"ip"})"));
+  s._apply(J(R"({"cc":"nl","cc_src":"ip"})"));
   VirtualClock::flush();
   EXPECT_TRUE(s._placedByIp);
   EXPECT_EQ(store.getString("remote_config_placed_cc_v1"), QString("nl"));
 
   // A failed write is swallowed; the country stays in memory.
   store.failNextWrites();
-  s.apply(J(R"({"cc":"be","cc_src":"ip"})"));
+  s._apply(J(R"({"cc":"be","cc_src":"ip"})"));
   VirtualClock::flush();
   EXPECT_EQ(s.cc, "be");
 }
@@ -528,7 +528,7 @@ TEST_F(ApplyTest, EgressIpIsClearedOnEveryApply) {
   };
   for (const auto& c : cases) {
     s.egressIp = "99.9.9.9";
-    s.apply(J(c.json));
+    s._apply(J(c.json));
     EXPECT_EQ(s.egressIp, c.egress) << c.json;
   }
 }
@@ -565,25 +565,25 @@ TEST_F(ApplyTest, SwitchesFollowTheirAbsentRule) {
   auto& s = svc();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    s.apply(Json{{c.key, true}});
+    s._apply(Json{{c.key, true}});
     EXPECT_TRUE(c.field(s));
     // Only the literal true counts.
     for (const Json& v : {Json("true"), Json(1), Json(nullptr)}) {
-      s.apply(Json{{c.key, true}});
-      s.apply(Json{{c.key, v}});
+      s._apply(Json{{c.key, true}});
+      s._apply(Json{{c.key, v}});
       EXPECT_FALSE(c.field(s)) << v.dump();
     }
-    s.apply(Json{{c.key, true}});
-    s.apply(Json::object());
+    s._apply(Json{{c.key, true}});
+    s._apply(Json::object());
     EXPECT_EQ(c.field(s), c.absent == Absent::Unchanged);
-    s.apply(Json{{c.key, true}}, false);
+    s._apply(Json{{c.key, true}}, false);
     EXPECT_EQ(c.field(s), c.absent == Absent::Unchanged) << "untrusted: ignored";
   }
-  s.apply(J(R"({"ne_keep_engine_awake":null})"));
+  s._apply(J(R"({"ne_keep_engine_awake":null})"));
   EXPECT_EQ(s.neKeepEngineAwake, std::optional<bool>(false));
-  s.apply(J(R"({"android_udp_mode":" UDPGW "})"));
+  s._apply(J(R"({"android_udp_mode":" UDPGW "})"));
   EXPECT_EQ(s.androidUdpMode, "udpgw");
-  s.apply(J(R"({"android_udp_mode":"tun"})"));
+  s._apply(J(R"({"android_udp_mode":"tun"})"));
   EXPECT_EQ(s.androidUdpMode, "socks5");
 }
 
@@ -601,20 +601,20 @@ TEST_F(ApplyTest, NumbersListsAndTextsOfTheTrustedTable) {
                         {R"({"ne_health_interval_s":2.9})", 2},
                         {R"({"ne_health_interval_s":7})", 7},
                         {R"({})", 7}}) {
-    s.apply(J(c.json));
+    s._apply(J(c.json));
     EXPECT_EQ(s.neHealthIntervalS, c.expected) << c.json;
   }
 
-  s.apply(J(R"({"utls_fp_pool":[" Chrome","SAFARI","chrome","opera",5,"RANDOMIZED"]})"));
+  s._apply(J(R"({"utls_fp_pool":[" Chrome","SAFARI","chrome","opera",5,"RANDOMIZED"]})"));
   EXPECT_EQ(s.utlsFpPool, (QStringList{"chrome", "safari", "randomized"}));
-  s.apply(J(R"({"utls_fp_pool":["opera"]})"));
+  s._apply(J(R"({"utls_fp_pool":["opera"]})"));
   EXPECT_EQ(s.utlsFpPool, QStringList{"chrome"});
 
-  s.apply(J(R"({"tls_fragment":{"enabled":true,"size":"1-3"}})"));
+  s._apply(J(R"({"tls_fragment":{"enabled":true,"size":"1-3"}})"));
   ASSERT_TRUE(s.tlsFragment);
-  s.apply(J(R"({"tls_fragment":"off"})"));
+  s._apply(J(R"({"tls_fragment":"off"})"));
   EXPECT_TRUE(s.tlsFragment) << "not an object: unchanged";
-  s.apply(J(R"({"tls_fragment":{"enabled":"true"}})"));
+  s._apply(J(R"({"tls_fragment":{"enabled":"true"}})"));
   EXPECT_FALSE(s.tlsFragment);
 
   for (const auto& [json, mode] :
@@ -622,35 +622,35 @@ TEST_F(ApplyTest, NumbersListsAndTextsOfTheTrustedTable) {
                                                         {R"({"cdn_mode":"bogus"})", "force"},
                                                         {R"({"cdn_mode":"off"})", "off"},
                                                         {R"({"cdn_mode":1})", "off"}}) {
-    s.apply(J(json));
+    s._apply(J(json));
     EXPECT_EQ(s.cdnMode, mode) << json;
   }
 
-  s.apply(J(R"({"cdn_ech":"  ech  ","cdn_mux_uuid":" u-1 ","cdn_fallback_link":" vless://x "})"));
+  s._apply(J(R"({"cdn_ech":"  ech  ","cdn_mux_uuid":" u-1 ","cdn_fallback_link":" vless://x "})"));
   EXPECT_EQ(s.cdnEch, "ech");
   EXPECT_EQ(s.cdnMuxUuid, "u-1");
   EXPECT_EQ(s.cdnFallbackLink, " vless://x ") << "the link is stored as it is";
 
-  s.apply(J(R"({"health_probe_url":"http://10.1.1.1/generate_204","payload_probe_host":" p.example "})"));
+  s._apply(J(R"({"health_probe_url":"http://10.1.1.1/generate_204","payload_probe_host":" p.example "})"));
   EXPECT_EQ(s.healthProbeUrl, "http://10.1.1.1/generate_204");
   EXPECT_EQ(s.payloadProbeHost, "p.example");
-  s.apply(J(R"({"health_probe_url":5,"payload_probe_host":null})"));
+  s._apply(J(R"({"health_probe_url":5,"payload_probe_host":null})"));
   EXPECT_EQ(s.healthProbeUrl, "http://10.1.1.1/generate_204") << "not a string: unchanged";
   EXPECT_EQ(s.payloadProbeHost, "p.example");
-  s.apply(J(R"({"health_probe_url":"https://example.com/generate_204","payload_probe_host":"localhost"})"));
+  s._apply(J(R"({"health_probe_url":"https://example.com/generate_204","payload_probe_host":"localhost"})"));
   EXPECT_EQ(s.healthProbeUrl, defaultHealthProbeUrl()) << "invalid: back to the default";
   EXPECT_EQ(s.payloadProbeHost, RemoteConfigService::defaultPayloadProbeHost());
 
-  s.apply(
+  s._apply(
       J(R"({"cdn_probe_addresses":[" 16.0.0.1 ","16.0.0.1","2001:db8::1",5,"","host.example","1.2.3"]})"));
   EXPECT_EQ(s._cdnProbeAddresses, (QStringList{"16.0.0.1", "16.0.0.1", "2001:db8::1"}));
-  s.apply(J(R"({"cdn_probe_addresses":["x"]})"));
+  s._apply(J(R"({"cdn_probe_addresses":["x"]})"));
   EXPECT_TRUE(s._cdnProbeAddresses.isEmpty());
 }
 
 TEST_F(ApplyTest, FrontsRoutesChainsAndMaps) {
   auto& s = svc();
-  s.apply(J(
+  s._apply(J(
       R"({"cdn_fronts":[{"hostname":"b.example","weight":1},{"hostname":"bad"},{"hostname":"B.example","weight":2},
                                {"hostname":"a.example"},7]})"));
   ASSERT_EQ(s.cdnFronts.size(), 2);
@@ -664,24 +664,24 @@ TEST_F(ApplyTest, FrontsRoutesChainsAndMaps) {
   routes.push_back({{"transport", "bad"}, {"server_id", "a"}, {"ip", "11.0.0.2"}});
   for (int i = 0; i < 8; ++i)
     routes.push_back({{"transport", "xhttp"}, {"server_id", "n" + std::to_string(i)}, {"ip", "11.0.0.3"}});
-  s.apply(Json{{"live_routes", routes}});
+  s._apply(Json{{"live_routes", routes}});
   ASSERT_EQ(s.liveRoutes.size(), 6);
   EXPECT_EQ(s.liveRoutes[0].ip, "11.0.0.1");
   EXPECT_EQ(s.liveRoutes[1].serverId, "n0");
   EXPECT_EQ(s.liveRoutes[5].serverId, "n4");
 
-  s.apply(J(R"({"transport_chain":[" XHTTP ","reality","vmess","xhttp","cdn"]})"));
+  s._apply(J(R"({"transport_chain":[" XHTTP ","reality","vmess","xhttp","cdn"]})"));
   EXPECT_EQ(s.transportChain, (QStringList{"xhttp", "reality", "cdn"}));
-  s.apply(J(R"({"transport_chain":["xhttp","cdn"]})"));
+  s._apply(J(R"({"transport_chain":["xhttp","cdn"]})"));
   EXPECT_EQ(s.transportChain, (QStringList{"xhttp", "reality", "cdn"})) << "no reality: ignored";
 
-  s.apply(J(R"({"force_transport_devices":{" d2 ":" XHTTP ","d1":"vmess","":"cdn","d0":"cdn"},
+  s._apply(J(R"({"force_transport_devices":{" d2 ":" XHTTP ","d1":"vmess","":"cdn","d0":"cdn"},
                 "cdn_mux_hosts":{" EU ":" Mux.Example ","us":"bad","":"x.example","ap":"ap.example"}})"));
   EXPECT_EQ(s.forceTransportDevices.keys(), (std::vector<QString>{"d2", "d0"}));
   EXPECT_EQ(s.forceTransportDevices.value("d2"), "xhttp");
   EXPECT_EQ(s.cdnMuxHosts.keys(), (std::vector<QString>{"eu", "ap"}));
   EXPECT_EQ(s.cdnMuxHosts.value("eu"), "mux.example");
-  s.apply(J(R"({"force_transport_devices":{},"cdn_mux_hosts":[]})"));
+  s._apply(J(R"({"force_transport_devices":{},"cdn_mux_hosts":[]})"));
   EXPECT_TRUE(s.forceTransportDevices.empty()) << "an object replaces";
   EXPECT_EQ(s.cdnMuxHosts.size(), 2u) << "not an object: unchanged";
 }
@@ -693,13 +693,13 @@ TEST_F(ApplyTest, TransportBlocksAndNodeTransports) {
                  "node_transports":{" n2 ":{"webproxy":{"sni":"w.example"}},"n1":{"tuic":{"server":"t"}},
                                     "":{"hysteria2":{"server":"h","password":"p"}},"n3":"junk",
                                     "n0":{"hysteria2":{"server":"h0","password":"p0"}}}})");
-  s.apply(c);
+  s._apply(c);
   ASSERT_TRUE(s.hysteria2);
   EXPECT_EQ(s.webproxy, WebproxyConfig::builtinDefault()) << "invalid block ignored";
   EXPECT_TRUE(s.webproxyFromConfig) << "a node's valid web-proxy block counts";
   EXPECT_EQ(s._nodeTransports.keys(), (std::vector<QString>{"n2", "n0"}));
 
-  s.apply(J(R"({"hysteria2":{"server":"h2"},"shadowsocks":{"server":"x"},"node_transports":{}})"));
+  s._apply(J(R"({"hysteria2":{"server":"h2"},"shadowsocks":{"server":"x"},"node_transports":{}})"));
   EXPECT_EQ(s.hysteria2->server, "h") << "invalid block keeps the previous one";
   EXPECT_EQ(s.shadowsocks, ShadowsocksConfig::builtinDefault());
   EXPECT_TRUE(s._nodeTransports.empty()) << "the map is replaced";
@@ -707,7 +707,7 @@ TEST_F(ApplyTest, TransportBlocksAndNodeTransports) {
 
 TEST_F(ApplyTest, EntryPoolAndTransportPools) {
   auto& s = svc();
-  s.apply(
+  s._apply(
       J(R"({"entry_pool":{"n1":[" 11.0.0.3","11.0.0.1","10.0.0.1","11.0.0.3",7],"n2":["10.0.0.1"],"n3":"x"},
                 "xhttp":{"server_node":"n1","server_pool":["11.0.0.3","11.0.0.9"]},
                 "node_transports":{"n1":{"tuic":{"server_pool":[" 11.0.0.1 "]},
@@ -722,18 +722,18 @@ TEST_F(ApplyTest, EntryPoolAndTransportPools) {
   EXPECT_EQ(pools.value("xhttp"), QStringList{"11.0.0.3"});
   EXPECT_EQ(pools.value("tuic"), QStringList{"11.0.0.1"});
 
-  s.apply(J(R"({"entry_pool":{"n1":["10.0.0.1"]}})"));
+  s._apply(J(R"({"entry_pool":{"n1":["10.0.0.1"]}})"));
   EXPECT_FALSE(s.hasEntryPool) << "a pool with nothing public is empty";
   EXPECT_TRUE(s.entryPool.empty());
-  s.apply(J(R"({"entry_pool":{"n1":["11.0.0.1"]}})"));
-  s.apply(J(R"({"entry_pool":["11.0.0.1"]})"));
+  s._apply(J(R"({"entry_pool":{"n1":["11.0.0.1"]}})"));
+  s._apply(J(R"({"entry_pool":["11.0.0.1"]})"));
   EXPECT_FALSE(s.hasEntryPool);
   EXPECT_EQ(s.entryPool.value("n1"), QStringList{"11.0.0.1"}) << "not an object: the pool itself stays";
 }
 
 TEST_F(ApplyTest, SecretsAreMaskedInTheSharedLog) {
   auto& s = svc();
-  ASSERT_TRUE(s.apply(fullConfig()));
+  ASSERT_TRUE(s._apply(fullConfig()));
   ASSERT_FALSE(secretCalls.isEmpty());
   const QStringList secrets = {"EREREREREREREREREREREQ==",
                                "hy2-password-0001",
@@ -752,7 +752,7 @@ TEST_F(ApplyTest, SecretsAreMaskedInTheSharedLog) {
 
 TEST_F(ApplyTest, BuiltinShadowsocksKeyIsMaskedToo) {
   auto& s = svc();
-  s.apply(Json::object());
+  s._apply(Json::object());
   ASSERT_FALSE(secretCalls.isEmpty());
   EXPECT_EQ(secretCalls.last(), QStringList{ShadowsocksConfig::builtinDefault().password});
   ConnectLog::add("shadowsocks: " + ShadowsocksConfig::builtinDefault().password);
@@ -812,37 +812,37 @@ TEST_F(ApplyTest, FuzzedDocumentsNeverBreakTheService) {
     }
     return v;
   };
-  s.apply(base);
+  s._apply(base);
   for (int i = 0; i < 1500; ++i) {
     Json doc = mutate(base, 0);
     if (!doc.is_object()) doc = Json::object();
     const bool trusted = rng() % 3 != 0;
-    ASSERT_NO_THROW(s.apply(doc, trusted));
+    ASSERT_NO_THROW(s._apply(doc, trusted));
 
     // Truncated text: what no longer parses is never applied; what still parses is applied safely.
     const std::string text = doc.dump();
     const Json cut = Json::parse(text.substr(0, rng() % (text.size() + 1)), nullptr, false);
     if (!cut.is_discarded()) {
-      ASSERT_NO_THROW(s.apply(cut, trusted));
+      ASSERT_NO_THROW(s._apply(cut, trusted));
     }
 
     // Non-object documents are refused and change nothing.
     const Json before = snapshot(s);
     const Json notObject = atoms[rng() % 16];  // the atoms before the first object
     ASSERT_FALSE(notObject.is_object());
-    EXPECT_FALSE(s.apply(notObject, trusted));
+    EXPECT_FALSE(s._apply(notObject, trusted));
     EXPECT_EQ(snapshot(s), before);
   }
   // The service still works: a clean trusted document brings it back.
-  ASSERT_TRUE(s.apply(J(R"({"cc":"nl","cc_src":"ip"})")));
-  s.apply(base);
+  ASSERT_TRUE(s._apply(J(R"({"cc":"nl","cc_src":"ip"})")));
+  s._apply(base);
   EXPECT_EQ(s.tunnelMtu, 1400);
 }
 
 TEST_F(ApplyTest, GuardIgnoredFuzzedDocumentsChangeNothing) {
   auto& s = svc();
-  s.apply(fullConfig());
-  s.apply(J(R"({"cc":"de","cc_src":"ip"})"));
+  s._apply(fullConfig());
+  s._apply(J(R"({"cc":"de","cc_src":"ip"})"));
   std::mt19937 rng(99);
   const Json full = fullConfig();
   for (int i = 0; i < 300; ++i) {
@@ -854,7 +854,7 @@ TEST_F(ApplyTest, GuardIgnoredFuzzedDocumentsChangeNothing) {
     doc["tunnel_mtu"] = "x";
     const Json before = snapshot(s);
     s.egressIp.clear();
-    EXPECT_FALSE(s.apply(doc, rng() % 2));
+    EXPECT_FALSE(s._apply(doc, rng() % 2));
     Json after = snapshot(s);
     EXPECT_EQ(after, before);
   }

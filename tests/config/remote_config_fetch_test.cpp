@@ -247,7 +247,7 @@ TEST_F(RemoteConfigFetchTest, TimeoutAlreadyRunOutFailsTheAttemptAtOnce) {
 }
 
 TEST_F(RemoteConfigFetchTest, GatewayFaultsLeaveConfigurationAndCacheUntouched) {
-  service().apply(Json::parse(R"({"tunnel_mtu": 1300})"), true);
+  service()._apply(Json::parse(R"({"tunnel_mtu": 1300})"), true);
   store("remote_config_cache_v1", QStringLiteral("{\"tunnel_mtu\": 1300}"));
   store("remote_config_cache_at_v1", std::int64_t{42});
 

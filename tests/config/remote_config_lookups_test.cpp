@@ -36,10 +36,10 @@ TEST(BuiltinEntries, ThreeNodesOfTwoPublicAddresses) {
   EXPECT_EQ(builtinEntryIps().keys(), (std::vector<QString>{"hk-1", "mr-1", "ft-1"}));
   for (const auto& [node, list] : builtinEntryIps()) {
     EXPECT_EQ(list.size(), 2) << node.toStdString();
-    for (const QString& a : list) EXPECT_TRUE(isPublicIpv4(a)) << a.toStdString();
+    for (const QString& a : list) EXPECT_TRUE(_isPublicIpv4(a)) << a.toStdString();
   }
   ASSERT_EQ(builtinCdnProbeAddresses().size(), 2);
-  for (const QString& a : builtinCdnProbeAddresses()) EXPECT_TRUE(isPublicIpv4(a)) << a.toStdString();
+  for (const QString& a : builtinCdnProbeAddresses()) EXPECT_TRUE(_isPublicIpv4(a)) << a.toStdString();
 }
 
 TEST_F(LookupsTest, TransportBlocksPreferTheNodeThenTheGlobalBlock) {
@@ -266,7 +266,7 @@ TEST_F(LookupsTest, LookupsReadAnAppliedConfiguration) {
     "cdn_fallback_link": "vless://u@cdn.example:443?security=tls",
     "force_transport_devices": {"dev-9": "Hysteria2"}
   })");
-  ASSERT_TRUE(s.apply(config, true));
+  ASSERT_TRUE(s._apply(config, true));
   EXPECT_EQ(s.groupMembers("grp:hong-kong"), (QStringList{"hk-1", "hk-2"}));
   EXPECT_FALSE(s.entryIpsFor("hk-1"));
   EXPECT_EQ(s.nodeForEntryIp("18.0.0.2"), QString("hk-2"));

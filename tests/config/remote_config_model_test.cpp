@@ -147,7 +147,7 @@ TEST(WebproxyParse, BuiltinDefaultIsSound) {
   EXPECT_EQ(d.premiumPort, 443);
   EXPECT_EQ(d.path, "/live/stream");
   ASSERT_EQ(d.connectIps.size(), 5);
-  for (const QString& ip : d.connectIps) EXPECT_TRUE(isPublicIpv4(ip)) << ip.toStdString();
+  for (const QString& ip : d.connectIps) EXPECT_TRUE(_isPublicIpv4(ip)) << ip.toStdString();
 }
 
 TEST(XhttpTuicParse, Table) {
@@ -245,7 +245,7 @@ TEST(ShadowsocksParse, Table) {
 
 TEST(ShadowsocksParse, BuiltinDefaultComesFromTheCredentialsModule) {
   const ShadowsocksConfig d = ShadowsocksConfig::builtinDefault();
-  EXPECT_TRUE(isPublicIpv4(d.server));
+  EXPECT_TRUE(_isPublicIpv4(d.server));
   EXPECT_EQ(d.port, 8388);
   EXPECT_EQ(d.premiumPort, 8389);
   EXPECT_EQ(d.method, kShadowsocksMethod);

@@ -82,27 +82,27 @@ TEST(Ipv4Predicates, PublicAndDottedQuadKeepTheirOwnRules) {
   };
   for (const auto& c : cases) {
     const QString text = QString::fromUtf8(c.text);
-    EXPECT_EQ(isPublicIpv4(text), c.isPublic) << c.text;
-    EXPECT_EQ(isDottedQuad(text), c.dottedQuad) << c.text;
-    EXPECT_EQ(RemoteConfigService::isDottedQuad(text), c.dottedQuad) << c.text;
+    EXPECT_EQ(_isPublicIpv4(text), c.isPublic) << c.text;
+    EXPECT_EQ(_isDottedQuad(text), c.dottedQuad) << c.text;
+    EXPECT_EQ(RemoteConfigService::_isDottedQuad(text), c.dottedQuad) << c.text;
   }
 }
 
 TEST(PlausiblePem, RealCertificatePassesTrimmedAndWhole) {
   const QString cert = readFixture("remote_config_cert.pem");
   ASSERT_TRUE(cert.startsWith("-----BEGIN CERTIFICATE-----"));
-  EXPECT_EQ(plausiblePem(cert), cert.trimmed());
-  EXPECT_EQ(plausiblePem("\n  " + cert + "\n\n"), cert.trimmed());
-  EXPECT_EQ(Hysteria2Config::plausiblePem(cert), cert.trimmed());
+  EXPECT_EQ(_plausiblePem(cert), cert.trimmed());
+  EXPECT_EQ(_plausiblePem("\n  " + cert + "\n\n"), cert.trimmed());
+  EXPECT_EQ(Hysteria2Config::_plausiblePem(cert), cert.trimmed());
   // Windows line ends are whitespace inside the body.
   QString crlf = cert.trimmed();
   crlf.replace("\n", "\r\n");
-  EXPECT_EQ(plausiblePem(crlf), crlf);
+  EXPECT_EQ(_plausiblePem(crlf), crlf);
   // Two certificates: the first must be whole; everything after it is kept.
   const QString two = cert.trimmed() + "\n" + cert.trimmed();
-  EXPECT_EQ(plausiblePem(two), two);
+  EXPECT_EQ(_plausiblePem(two), two);
   const QString trailer = cert.trimmed() + "\ntrailing text";
-  EXPECT_EQ(plausiblePem(trailer), trailer);
+  EXPECT_EQ(_plausiblePem(trailer), trailer);
 }
 
 TEST(PlausiblePem, RejectsWhatIsNotOneDerObject) {
@@ -143,7 +143,7 @@ TEST(PlausiblePem, RejectsWhatIsNotOneDerObject) {
       {"text before begin", "x" + cert, ""},
       {"over 65536 characters", cert + QString(65536, QLatin1Char(' ')) + "x", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(plausiblePem(c.text), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(_plausiblePem(c.text), c.expected) << c.name;
 }
 
 TEST(PlausiblePem, RandomAndTruncatedInputNeverCrashes) {
@@ -151,7 +151,7 @@ TEST(PlausiblePem, RandomAndTruncatedInputNeverCrashes) {
   std::mt19937 rng(7);
   for (int i = 0; i <= cert.size(); ++i) {
     const QString cut = cert.left(i);
-    const QString r = plausiblePem(cut);
+    const QString r = _plausiblePem(cut);
     EXPECT_TRUE(r.isEmpty() || r == cut.trimmed());
   }
   for (int i = 0; i < 2000; ++i) {
@@ -159,7 +159,7 @@ TEST(PlausiblePem, RandomAndTruncatedInputNeverCrashes) {
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < flips; ++k)
       t[static_cast<qsizetype>(rng() % t.size())] = QChar(static_cast<ushort>(rng() % 128));
-    const QString r = plausiblePem(t);
+    const QString r = _plausiblePem(t);
     EXPECT_TRUE(r.isEmpty() || r == t.trimmed());
   }
 }
@@ -167,8 +167,8 @@ TEST(PlausiblePem, RandomAndTruncatedInputNeverCrashes) {
 TEST(HealthProbeUrl, HttpOnAnyIpLiteralHttpsOnlyOnTheResolvers) {
   const QString primary = healthProbeResolverPrimary();
   const QString secondary = healthProbeResolverSecondary();
-  ASSERT_TRUE(isPublicIpv4(primary));
-  ASSERT_TRUE(isPublicIpv4(secondary));
+  ASSERT_TRUE(_isPublicIpv4(primary));
+  ASSERT_TRUE(_isPublicIpv4(secondary));
   ASSERT_NE(primary, secondary);
   EXPECT_TRUE(isValidHealthProbeUrl(defaultHealthProbeUrl()));
   EXPECT_TRUE(defaultHealthProbeUrl().endsWith("/generate_204"));
@@ -275,15 +275,15 @@ TEST(ValidatorsFuzz, RandomTextsKeepTheInvariants) {
   for (int i = 0; i < 20000; ++i) {
     QString t = prefixes[static_cast<qsizetype>(rng() % prefixes.size())];
     for (unsigned n = rng() % 18; n > 0; --n) t += alphabet[static_cast<qsizetype>(rng() % alphabet.size())];
-    if (isPublicIpv4(t)) {
-      EXPECT_TRUE(isDottedQuad(t)) << t.toStdString();
+    if (_isPublicIpv4(t)) {
+      EXPECT_TRUE(_isDottedQuad(t)) << t.toStdString();
       EXPECT_TRUE(isIpLiteral(t)) << t.toStdString();
     }
     if (isValidHostName(t)) {
       EXPECT_TRUE(isValidPayloadProbeHost(t)) << t.toStdString();
     }
     (void)isValidHealthProbeUrl(t);
-    (void)plausiblePem(t);
+    (void)_plausiblePem(t);
   }
 }
 

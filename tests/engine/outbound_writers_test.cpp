@@ -397,7 +397,7 @@ class ServiceWiring : public ::testing::Test {
 
 TEST_F(ServiceWiring, DialNodeAndPoolChoiceComeFromTheService) {
   RemoteConfigService& service = RemoteConfigService::instance();
-  service.apply(
+  service._apply(
       Json::parse(R"({"entry_pool": {"hk-1": ["45.76.1.10", "45.76.1.11", "45.76.1.12", "45.76.1.13"]}})"));
   TunnelOptions o;
   o.deviceCredential = kDeviceCredential;

@@ -81,7 +81,7 @@ class SingBoxConfigTest : public testing::Test {
   // Adds a node's Shadowsocks/Hysteria2/TUIC/XHTTP blocks through a trusted configuration.
   void applyNodeTransports(const Json& blocks) {
     Json config = {{"node_transports", {{"hk-1", blocks}}}};
-    svc().apply(config, true);
+    svc()._apply(config, true);
     svc().entryIps.set("hk-1", {"43.198.120.21", "43.198.120.22"});
   }
 
@@ -360,7 +360,7 @@ TEST_F(SingBoxConfigTest, ShadowsocksBudgetOfThreeUsesOrderEntriesOneAndTwo) {
             {"port", 8443},
             {"password", "p"},
             {"cert", kPem.toStdString()}}}}}}}};
-  s.apply(config, true);
+  s._apply(config, true);
   s.entryIps.set("hk-1", {"43.198.120.21"});
   s.neFailoverTransports = true;
   s.neHealthFailover = true;
@@ -437,7 +437,7 @@ TEST_F(SingBoxConfigTest, EndpointsLineNamesNodeAndPool) {
       // A node id is configuration text: a "%" in it must not act as a placeholder of the line.
       {"43.198.140.1", "endpoints: node=n%2-%5 pool=0 members=1/8 proxy-0@43.198.140.1:443"},
   };
-  svc().apply(Json{{"entry_pool", {{"hk-1", {"43.198.120.21"}}}}}, true);
+  svc()._apply(Json{{"entry_pool", {{"hk-1", {"43.198.120.21"}}}}}, true);
   svc().entryIps.set("n%2-%5", {"43.198.140.1"});
   for (const Case& c : cases) {
     ConnectLog::resetForTesting();
@@ -450,7 +450,7 @@ TEST_F(SingBoxConfigTest, EndpointsLineNamesNodeAndPool) {
 
 TEST_F(SingBoxConfigTest, RealityLinksAfterTheDialLinkFollowTheNodeOrder) {
   const Json pool = {"43.198.120.21", "43.198.120.22", "43.198.120.23", "43.198.120.24", "43.198.120.25"};
-  svc().apply(Json{{"entry_pool", {{"hk-1", pool}}}}, true);
+  svc()._apply(Json{{"entry_pool", {{"hk-1", pool}}}}, true);
   svc().neHealthFailover = true;
   const QStringList order = svc().endpointOrder("hk-1", "reality", kCredential);
   ASSERT_EQ(order.size(), 5);

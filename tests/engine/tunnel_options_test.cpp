@@ -154,9 +154,9 @@ TEST_F(TunInbound, GoldenWithTheDefaultConfiguration) {
 TEST_F(TunInbound, FollowsTheConfiguredMtu) {
   RemoteConfigService& service = RemoteConfigService::instance();
   const TunnelConfig config(service);
-  service.apply(Json::parse(R"({"tunnel_mtu": 1400})"));
+  service._apply(Json::parse(R"({"tunnel_mtu": 1400})"));
   EXPECT_EQ(config.toSingBoxInbound()["mtu"], 1400);
-  service.apply(Json::parse(R"({"tunnel_mtu": 20000})"));
+  service._apply(Json::parse(R"({"tunnel_mtu": 20000})"));
   EXPECT_EQ(config.toSingBoxInbound()["mtu"], 9000);
   EXPECT_TRUE(test::isValidSingBoxInbound(config.toSingBoxInbound()));
   EXPECT_EQ(TunnelConfig().toSingBoxInbound()["mtu"], 1280);

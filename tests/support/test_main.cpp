@@ -1,11 +1,31 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <execinfo.h>
+#include <unistd.h>
+
 #include "platform/engine/channel_errors.h"
+
+namespace {
+// A crash in a test prints where it happened before the process goes, so a rare one in CI
+// leaves something to read.
+void printCrash(int sig) {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  const char msg[] = "\n*** test process crashed; backtrace:\n";
+  (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+}  // namespace
 
 // Every test binary runs inside one QApplication (offscreen), so event-loop, network and
 // widget code all have what they need.
 int main(int argc, char** argv) {
+  std::signal(SIGSEGV, printCrash);
+  std::signal(SIGABRT, printCrash);
   // Tests may reach loopback addresses only, whoever starts them.
   qputenv("ZORV_LOOPBACK_ONLY", "1");
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
