@@ -34,5 +34,11 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Answering a call twice and the like is a failure in every test build, not just a log line.
   zorv::setChannelMisuseHandler([](const QString& what) { ADD_FAILURE() << what.toStdString(); });
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Objects handed to deleteLater (network managers with their worker threads among them) are
+  // deleted here, as a running app's exec() would on its way out. Left alone, such a thread
+  // can still be delivering events while the application object is torn down.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  return result;
 }
