@@ -8,6 +8,7 @@
 #include "app/connection/endpoints/endpoint_assignment.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "support/remote_config_reset.h"
 
 namespace zorv {
 namespace {
@@ -31,11 +32,7 @@ constexpr const char* kPoolConfig = R"({
 
 class PoolsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    RemoteConfigService::Collaborators c;
-    c.preferences = &store;
-    RemoteConfigService::resetForTesting(c);
-  }
+  void SetUp() override { test::resetRemoteConfig(store); }
   void TearDown() override {
     VirtualClock::flush();
     RemoteConfigService::resetForTesting();

@@ -6,6 +6,7 @@
 #include "app/config/remote_config_service.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "support/remote_config_reset.h"
 
 namespace zorv {
 namespace {
@@ -21,11 +22,7 @@ NodeIpMap ipMap(std::initializer_list<std::pair<const char*, QStringList>> items
 
 class TrustMemoryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    RemoteConfigService::Collaborators c;
-    c.preferences = &store;
-    RemoteConfigService::resetForTesting(c);
-  }
+  void SetUp() override { test::resetRemoteConfig(store); }
   void TearDown() override { RemoteConfigService::resetForTesting(); }
   RemoteConfigService& svc() { return RemoteConfigService::instance(); }
   std::int64_t now() const { return vc.clock.nowMs(); }
@@ -158,9 +155,7 @@ TEST_F(TrustMemoryTest, WrittenSightingsRestoreIntoAFreshService) {
   const QString text = stored();
   const SightingMap before = svc()._entrySeen;
 
-  RemoteConfigService::Collaborators c;
-  c.preferences = &store;
-  RemoteConfigService::resetForTesting(c);
+  test::resetRemoteConfig(store);
   vc.clock.advance(10 * kMinute);
   svc().restoreEntrySeen(text);
   EXPECT_EQ(svc()._entrySeen, before);

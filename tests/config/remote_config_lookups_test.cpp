@@ -6,17 +6,14 @@
 #include "app/config/validators.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "support/remote_config_reset.h"
 
 namespace zorv {
 namespace {
 
 class LookupsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    RemoteConfigService::Collaborators c;
-    c.preferences = &store;
-    RemoteConfigService::resetForTesting(c);
-  }
+  void SetUp() override { test::resetRemoteConfig(store); }
   void TearDown() override { RemoteConfigService::resetForTesting(); }
   RemoteConfigService& svc() { return RemoteConfigService::instance(); }
 

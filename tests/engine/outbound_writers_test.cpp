@@ -3,6 +3,7 @@
 #include "platform/core/preference_store.h"
 
 #include "support/singbox_format_checker.h"
+#include "support/remote_config_reset.h"
 
 #include <gtest/gtest.h>
 
@@ -384,13 +385,7 @@ TEST_F(BlockWriters, PoolNodeFor) {
 // from its lookups.
 class ServiceWiring : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RemoteConfigService::Collaborators c;
-    c.preferences = &store;
-    c.log = [](const QString&) {};
-    c.registerSecrets = [](const QStringList&) {};
-    RemoteConfigService::resetForTesting(c);
-  }
+  void SetUp() override { test::resetRemoteConfig(store, true); }
   void TearDown() override { RemoteConfigService::resetForTesting(); }
   MemoryPreferenceStore store;
 };

@@ -12,6 +12,7 @@
 #include "platform/core/virtual_clock.h"
 #include "support/qt_printers.h"
 #include "support/singbox_format_checker.h"
+#include "support/remote_config_reset.h"
 
 namespace zorv {
 namespace {
@@ -40,9 +41,7 @@ const QString kCdnLink =
 class SingBoxConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    RemoteConfigService::Collaborators c;
-    c.preferences = &store;
-    RemoteConfigService::resetForTesting(c);
+    test::resetRemoteConfig(store);
     ConnectLog::resetForTesting();
     GroupTrace::resetForTesting();
     auto& s = svc();

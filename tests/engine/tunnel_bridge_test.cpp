@@ -11,6 +11,7 @@
 #include "support/fake_tunnel_host.h"
 #include "support/singbox_format_checker.h"
 #include "support/task_runner.h"
+#include "support/remote_config_reset.h"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +80,7 @@ TunnelResolvers resolversFor(const std::shared_ptr<Script>& s) {
 class TunnelBridgeTest : public testing::Test {
  protected:
   void SetUp() override {
-    RemoteConfigService::Collaborators c;
-    c.preferences = &prefs;
-    RemoteConfigService::resetForTesting(c);
+    test::resetRemoteConfig(prefs);
     ConnectLog::resetForTesting();
     GroupTrace::resetForTesting();
     makeBridge();
