@@ -8,8 +8,8 @@
 namespace zorv::test {
 
 // Test-only TLS material under tests/data/tls (see make-certs.sh there). The server
-// certificate is signed by the test CA for api.zorv.example, cdn.zorv.example, localhost and
-// 127.0.0.1; the self-signed one is signed by nobody.
+// certificate is signed by the test CA for every host under zorv.example (and *.cdn.zorv.example),
+// localhost, 127.0.0.1, 1.1.1.1 and 1.0.0.1; the self-signed one is signed by nobody.
 QString testDataPath(const QString& relative);
 QSslCertificate testCaCertificate();
 QSslCertificate testServerCertificate();

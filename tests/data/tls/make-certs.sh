@@ -5,9 +5,12 @@ set -eu
 cd "$(dirname "$0")"
 days=9000
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days $days \
-  -subj "/CN=Zorv Test CA" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign"
+# The authority is kept when it exists, so re-issuing a leaf never invalidates the others.
+if [ ! -f ca.key ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days $days \
+    -subj "/CN=Zorv Test CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign"
+fi
 
 make_leaf() {
   name=$1
@@ -19,8 +22,11 @@ make_leaf() {
   rm -f "$name.csr" "$name.ext"
 }
 
-# The names the tests pin and map: the gateway-style and CDN-style hosts, plus plain loopback.
-make_leaf server "DNS:api.zorv.example,DNS:cdn.zorv.example,DNS:localhost,IP:127.0.0.1"
+# The names the tests pin and map: every service placeholder host under zorv.example (one and two
+# labels deep), the resolver addresses the health probe targets by address, plus plain loopback.
+make_leaf server "DNS:api.zorv.example,DNS:cdn.zorv.example,DNS:*.zorv.example,DNS:*.cdn.zorv.example,DNS:localhost,IP:127.0.0.1,IP:1.1.1.1,IP:1.0.0.1"
+
+[ "${1:-}" = "--leaf-only" ] && { rm -f ca.srl; exit 0; }
 
 # A certificate no trusted authority signed, for the accept-any-certificate cases.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout selfsigned.key -out selfsigned.pem -days $days \
