@@ -14,7 +14,7 @@ struct ServerNode {
   // Localised city names by language code.
   QMap<QString, QString> names;
   int ping = 0;  // milliseconds
-  // Every builder sets this false; nothing reads it yet, but the row keeps the field.
+  // Marks a premium row; every builder of rows sets it false.
   bool premium = false;
 
   friend bool operator==(const ServerNode&, const ServerNode&) = default;
