@@ -1,0 +1,768 @@
+#include "app/connection/vpn_controller.h"
+
+#include "app/config/connect_log.h"
+#include "app/config/settings_store.h"
+#include "app/connection/probe_meter.h"
+#include "platform/core/errors.h"
+
+#include <QWidget>
+
+namespace zorv {
+
+const QString VpnController::kProbeArgumentError = QStringLiteral(
+    "a tunnelProbe needs healthProbeInterval and healthGracePeriod: the cadence decides when a tunnel is "
+    "declared "
+    "dead (failureThreshold consecutive misses) and there is no sensible default for that");
+
+namespace {
+
+const QString kAbandonedMidCall = QStringLiteral("tunnel: dial abandoned mid-call — the user asked to stop");
+const QString kAbandoned = QStringLiteral("tunnel: dial abandoned — the user asked to stop");
+const QString kReinstallRequired = QStringLiteral("reinstall_required");
+const QString kConnectFailed = QStringLiteral("connect_failed");
+constexpr std::int64_t kRetryPauseMs[] = {800, 1'600};
+
+std::int64_t monoNow() {
+  return clock().monotonicMs();
+}
+
+}  // namespace
+
+// ---- Options ---------------------------------------------------------------------------------
+
+void VpnControllerOptions::useSettingsConnectIntent() {
+  readConnectIntent = [] {
+    SettingsStore* s = SettingsStore::maybeInstance();
+    return s && s->connectIntent();
+  };
+  writeConnectIntent = [](bool on) {
+    if (SettingsStore* s = SettingsStore::maybeInstance()) s->setConnectIntent(on);
+  };
+}
+
+// ---- Waits -----------------------------------------------------------------------------------
+
+namespace detail {
+
+QCoro::Task<bool> CancellableWait::wait(std::int64_t ms) {
+  cancel();
+  Deferred<bool> d;
+  _pending = d;
+  _timer.start(ms, [d]() mutable { d.resolve(true); });
+  // Only the shared state is touched after this: the owner may be gone by then.
+  co_return co_await d;
+}
+
+void CancellableWait::cancel() {
+  _timer.cancel();
+  if (!_pending) return;
+  Deferred<bool> d = *_pending;
+  _pending.reset();
+  d.resolve(false);
+}
+
+void AbortSignal::complete() {
+  if (_s->completed) return;
+  _s->completed = true;
+  auto state = _s;  // a listener may replace this signal
+  auto listeners = std::move(state->listeners);
+  state->listeners.clear();
+  for (Deferred<void>& d : listeners) d.resolve();
+}
+
+void AbortSignal::resolveOnComplete(Deferred<void> d) const {
+  if (_s->completed) {
+    d.resolve();
+    return;
+  }
+  _s->listeners.push_back(std::move(d));
+}
+
+}  // namespace detail
+
+// ---- Construction and lifetime -----------------------------------------------------------------
+
+VpnController::VpnController(VpnControllerOptions o) {
+  if (o.tunnelProbe && (!o.healthProbeInterval || !o.healthGracePeriod))
+    throw ArgumentError(kProbeArgumentError);
+  _bridge = std::move(o.bridge);
+  _networkMonitor = std::move(o.networkMonitor);
+  _tunnelProbe = std::move(o.tunnelProbe);
+  _healthConfirmed = std::move(o.healthConfirmed);
+  _healthProbeInterval = o.healthProbeInterval;
+  _healthGracePeriod = o.healthGracePeriod;
+  _onBeforeFailover = std::move(o.onBeforeFailover);
+  _onUserConnect = std::move(o.onUserConnect);
+  _onSettingConnect = std::move(o.onSettingConnect);
+  _onNetworkChanged = std::move(o.onNetworkChanged);
+  _onChainHasUntried = std::move(o.onChainHasUntried);
+  _onFallbackTransport = std::move(o.onFallbackTransport);
+  _killSwitchEnabled = std::move(o.killSwitchEnabled);
+  _failoverEnabled = std::move(o.failoverEnabled);
+  _probeRxBytes = std::move(o.probeRxBytes);
+  _readConnectIntent = std::move(o.readConnectIntent);
+  _writeConnectIntent = std::move(o.writeConnectIntent);
+  _recordUsage = std::move(o.recordUsage);
+
+  if (_bridge) {
+    if (VpnStateStream* states = _bridge->stateStream()) {
+      _bridgeDrivesState = true;
+      _subscriptions.push_back(
+          connect(states, &VpnStateStream::emitted, this, [this](VpnState s) { _onState(s); }));
+    }
+    if (VpnStatsStream* stats = _bridge->statsStream())
+      _subscriptions.push_back(
+          connect(stats, &VpnStatsStream::emitted, this, [this](const VpnStats& s) { _onStats(s); }));
+  }
+  if (_networkMonitor)
+    _subscriptions.push_back(connect(_networkMonitor.get(), &NetworkMonitor::onNetworkChange, this,
+                                     [this] { _onNetworkChange(); }));
+}
+
+VpnController::~VpnController() {
+  dispose();
+}
+
+void VpnController::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  _cancelPendingReconnect();
+  _dropCheckTimer.cancel();
+  _connectWatchdog.cancel();
+  _dialTapTimer.cancel();
+  _stopTapTimer.cancel();
+  _deadEndTimer.cancel();
+  // Cancelled waits resume their waiters, which see _disposed and take no further step.
+  _tearDownTimer.cancel();
+  _settleTimer.cancel();
+  _retryPauseTimer.cancel();
+  _connectDelayTimer.cancel();
+  // A dial waiting on the bridge ends now rather than whenever the bridge answers.
+  _abort.complete();
+  for (const QMetaObject::Connection& c : _subscriptions) QObject::disconnect(c);
+  _subscriptions.clear();
+  if (_bridge) _bridge->dispose();
+  if (_networkMonitor) _networkMonitor->dispose();
+}
+
+void VpnController::_notify() {
+  if (!_disposed) emit changed();
+}
+
+void VpnController::_emit(VpnState s) {
+  if (_disposed) return;
+  _state = s;
+  emit changed();
+}
+
+QString VpnController::_nodeId() const {
+  return _selectedNode ? _selectedNode->id : QStringLiteral("auto");
+}
+
+// ---- Connect intent ----------------------------------------------------------------------------
+
+bool VpnController::connectIntent() const {
+  if (_connectIntentCache) return *_connectIntentCache;
+  return _readConnectIntent ? _readConnectIntent() : false;
+}
+
+void VpnController::_setConnectIntent(bool on) {
+  const bool current =
+      _connectIntentCache ? *_connectIntentCache : (_readConnectIntent && _readConnectIntent());
+  _connectIntentCache = current;
+  if (on == current) return;
+  _connectIntentCache = on;
+  if (_writeConnectIntent) _writeConnectIntent(on);
+}
+
+// ---- Operation chain ---------------------------------------------------------------------------
+
+QCoro::Task<void> VpnController::_serializeOp(std::function<QCoro::Task<void>()> op) {
+  return _opQueue.run(
+      [self = this, alive = _guard.weak(), op = std::move(op)]() { return runSerialized(self, alive, op); });
+}
+
+QCoro::Task<void> VpnController::runSerialized(VpnController* self, LifeGuard::Weak alive,
+                                               std::function<QCoro::Task<void>()> op) {
+  // Waiting in the queue is a wait like any other.
+  if (!alive.alive() || self->_disposed) co_return;
+  self->_opRunning = true;
+  struct Clear {
+    VpnController* self;
+    LifeGuard::Weak alive;
+    ~Clear() {
+      if (alive.alive()) self->_opRunning = false;
+    }
+  } clear{self, alive};
+  co_await op();
+}
+
+QCoro::Task<void> VpnController::_bounded(QCoro::Task<void> task, std::int64_t ms, QString what) {
+  Deferred<void> out;
+  auto timer = std::make_shared<Timer>();
+  timer->start(ms, [out, what, ms]() mutable {
+    out.fail(
+        std::make_exception_ptr(StateError(what + QStringLiteral(" timed out after %1s").arg(ms / 1000))));
+  });
+  // The call runs on after a time-out; its late outcome is dropped.
+  detail::pipeInto(std::move(task), out);
+  std::exception_ptr error;
+  try {
+    co_await out;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  timer->cancel();
+  if (error) std::rethrow_exception(error);
+}
+
+QCoro::Task<void> VpnController::_untilAbort(QCoro::Task<void> task) {
+  Deferred<void> race;
+  _abort.resolveOnComplete(race);
+  detail::pipeInto(std::move(task), race);
+  co_await race;
+}
+
+QCoro::Task<void> VpnController::_stopBridge() {
+  if (!_bridge) co_return;
+  try {
+    co_await _bounded(_bridge->stop(), kBridgeCallTimeoutMs, QStringLiteral("stop"));
+  } catch (...) {
+    // A stop that fails or hangs is given up: the next operation must not wait on it.
+  }
+}
+
+QCoro::Task<bool> VpnController::_awaitTornDown() {
+  if (!_bridgeDrivesState) co_return true;
+  co_return co_await _tearDownTimer.wait(kTearDownMs);
+}
+
+void VpnController::_abandonDial(const QString& line) {
+  ConnectLog::add(line);
+  _failingOver = false;
+  _reconnecting = false;
+  _emit(VpnState::Disconnected);
+}
+
+// ---- Connect sequence --------------------------------------------------------------------------
+
+QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool tapped, bool userInitiated) {
+  if (_disposed) co_return;
+  const auto alive = _guard.weak();
+  ConnectLog::dialedThisProcess = true;
+  _errorCode.reset();
+  if (_abort.isCompleted()) _abort = detail::AbortSignal();
+
+  if (userInitiated) _stopRequested = false;
+  _attemptFailed = false;
+  _cancelDeadEndRetry();
+  _dropCheckTimer.cancel();
+  _userDial = userInitiated;
+  // A stop whose "disconnected" never came must not make this tunnel's real drop look expected.
+  _expectDown = false;
+
+  _usageBaseTotal = 0;
+  _rxSamples.clear();
+  _lastRx.reset();
+  _probeDebt.clear();
+  _probeRxSeen = _probeRxBytes ? _probeRxBytes() : 0;
+  _usageBaselinePending = true;
+
+  if (userInitiated) {
+    _setConnectIntent(true);
+    _userStopped = false;
+    _failovers = 0;
+    _passiveReconnects = 0;
+    _deadEndRetries = 0;
+    if (tapped) {
+      if (_onUserConnect) _onUserConnect();
+    } else if (_onSettingConnect) {
+      _onSettingConnect();
+    }
+  }
+
+  ConnectLog::add(cause.isEmpty() ? QStringLiteral("dial: (cause not stated by the caller)")
+                                  : QStringLiteral("dial: ") + cause);
+  _emit(VpnState::Connecting);
+
+  for (int attempt = 0;; ++attempt) {
+    std::exception_ptr error;
+    try {
+      if (_bridge)
+        co_await _untilAbort(
+            _bounded(_bridge->postSession(nodeId), kBridgeCallTimeoutMs, QStringLiteral("postSession")));
+      if (!alive.alive()) co_return;
+      if (_stopRequested) {
+        _abandonDial(kAbandonedMidCall);
+        co_return;
+      }
+      if (_bridge)
+        co_await _untilAbort(_bounded(_bridge->start(), kBridgeCallTimeoutMs, QStringLiteral("start")));
+      if (!alive.alive()) co_return;
+      if (_stopRequested) {
+        _abandonDial(kAbandonedMidCall);
+        co_return;
+      }
+      if (_disposed) co_return;
+      if (_bridgeDrivesState) {
+        // The state listener completes the dial when the platform reports connected.
+        _armConnectWatchdog();
+        co_return;
+      }
+      const bool elapsed = co_await _connectDelayTimer.wait(kConnectDelayMs);
+      if (!elapsed || !alive.alive() || _disposed) co_return;
+      if (_stopRequested) {
+        _abandonDial(kAbandoned);
+        co_return;
+      }
+      _emit(VpnState::Connected);
+      co_return;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!alive.alive() || _disposed) co_return;
+    if (_stopRequested) {
+      _abandonDial(kAbandoned);
+      co_return;
+    }
+    if (userInitiated && attempt < 2) {
+      const bool elapsed = co_await _retryPauseTimer.wait(kRetryPauseMs[attempt]);
+      if (!elapsed || !alive.alive() || _disposed) co_return;
+      if (_stopRequested) {
+        _abandonDial(kAbandoned);
+        co_return;
+      }
+      continue;
+    }
+    if (_bridge && _bridge->lastError() == kReinstallRequired) {
+      _errorCode = kReinstallRequired;
+      _emit(VpnState::Disconnected);
+      _notify();
+      co_return;
+    }
+    _dialThrew(error);
+    co_return;
+  }
+}
+
+// ---- Operations --------------------------------------------------------------------------------
+
+QCoro::Task<void> VpnController::_done() {
+  co_return;
+}
+
+QCoro::Task<void> VpnController::toggle() {
+  if (_disposed) co_return;
+  if (_state != VpnState::Connected && _stopTapGuard) {
+    _armStopTapGuard();
+    ConnectLog::add(
+        QStringLiteral("tunnel: ignoring a tap within 1500ms of the last — reading it as a repeat of the "
+                       "stop, not a request to "
+                       "connect"));
+    co_return;
+  }
+  if (_state == VpnState::Connecting && !_dialTapSettled) {
+    ConnectLog::add(
+        QStringLiteral("tunnel: ignoring a second tap 1000ms into a dial — reading it as a repeat of the tap "
+                       "that started it, "
+                       "not a stop"));
+    co_return;
+  }
+  if (_state == VpnState::Connecting || _state == VpnState::Connected) {
+    _dialTapTimer.cancel();
+    _dialTapSettled = true;
+    _cancelPendingReconnect();
+    _cancelDeadEndRetry();
+    _setConnectIntent(false);
+    _userStopped = true;
+    _lateConnectStopIssued = false;
+    _armStopTapGuard();
+    _stopRequested = true;
+    _abort.complete();
+    if (_disposed) co_return;
+    _userDial = false;
+    _dropCheckTimer.cancel();
+    _reconnecting = false;
+    _reconnectStartedAt.reset();
+    _armConnectWatchdog(kStopWatchdogMs);
+    co_await _serializeOp([this] { return _stopOp(); });
+    co_return;
+  }
+  _failingOver = false;
+  _stopRequested = false;
+  _stopTapTimer.cancel();
+  _stopTapGuard = false;
+  _dialTapSettled = false;
+  _dialTapTimer.start(kDialTapSettleMs, [this] { _dialTapSettled = true; });
+  co_await _serializeOp([this] { return _connect(_nodeId(), QStringLiteral("user-tap")); });
+}
+
+QCoro::Task<void> VpnController::_stopOp() {
+  const auto alive = _guard.weak();
+  _expectDown = true;
+  _failingOver = false;
+  _usageBaselinePending = true;
+  co_await _stopBridge();
+  if (!alive.alive() || _disposed) co_return;
+  if (!_bridgeDrivesState) {
+    _selectedNode.reset();
+    _emit(VpnState::Disconnected);
+  }
+}
+
+void VpnController::_armStopTapGuard() {
+  _stopTapGuard = true;
+  _stopTapTimer.start(kStopTapGuardMs, [this] { _stopTapGuard = false; });
+}
+
+QCoro::Task<void> VpnController::_redialOp(QString nodeId, QString cause, bool userDial) {
+  const auto alive = _guard.weak();
+  _usageBaselinePending = true;
+  co_await _stopBridge();
+  if (!alive.alive() || _disposed) co_return;
+  if (!_bridgeDrivesState) _emit(VpnState::Disconnected);
+  const bool tornDown = co_await _awaitTornDown();
+  if (!tornDown || !alive.alive() || _disposed) co_return;
+  co_await _connect(nodeId, cause, true, userDial);
+}
+
+QCoro::Task<void> VpnController::reconnect(QString cause) {
+  if (_disposed || (_state != VpnState::Connected && _state != VpnState::Connecting)) co_return;
+  _cancelPendingReconnect();
+  const QString nodeId = _nodeId();
+  co_await _serializeOp([this, nodeId, cause] { return _redialOp(nodeId, cause, false); });
+}
+
+// Not a coroutine: the node is copied before anything waits, whatever the caller passed.
+QCoro::Task<void> VpnController::switchNode(const ServerNode& node) {
+  if (_disposed) return _done();
+  _selectedNode = node;
+  if (_state != VpnState::Connected && _state != VpnState::Connecting) {
+    _notify();
+    return _done();
+  }
+  _cancelPendingReconnect();
+  return _serializeOp([this, id = node.id] { return _redialOp(id, QStringLiteral("switch-node"), true); });
+}
+
+QCoro::Task<void> VpnController::selectAuto() {
+  if (_disposed) co_return;
+  _selectedNode.reset();
+  if (_state != VpnState::Connected && _state != VpnState::Connecting) {
+    _notify();
+    co_return;
+  }
+  _cancelPendingReconnect();
+  co_await _serializeOp(
+      [this] { return _redialOp(QStringLiteral("auto"), QStringLiteral("select-auto"), true); });
+}
+
+QCoro::Task<void> VpnController::connectBySetting() {
+  co_await _serializeOp([this] { return _connectBySettingOp(); });
+}
+
+QCoro::Task<void> VpnController::_connectBySettingOp() {
+  if (_disposed || _state != VpnState::Disconnected) co_return;
+  if (_userStopped) {
+    ConnectLog::add(QStringLiteral("auto-connect: not dialling — you stopped the VPN"));
+    co_return;
+  }
+  co_await _connect(_nodeId(), QStringLiteral("auto-connect-setting"), false, true);
+}
+
+QCoro::Task<void> VpnController::restoreConnectIntent() {
+  if (_restoreTried || _disposed) co_return;
+  _restoreTried = true;
+  if (!connectIntent() || _state == VpnState::Connected || _state == VpnState::Connecting) co_return;
+  const auto alive = _guard.weak();
+  co_await syncStatus();
+  if (!alive.alive() || _disposed) co_return;
+  if (_bridgeDrivesState && _state == VpnState::Disconnected) {
+    const bool settled = co_await _settleTimer.wait(kSettleMs);
+    if (!settled || !alive.alive()) co_return;
+  }
+  if (_disposed || _state != VpnState::Disconnected) co_return;
+  if (_opRunning || _silentReconnecting) co_return;
+  if (_attemptFailed || _deadEndTimer.isActive()) co_return;
+  co_await _serializeOp([this] { return _restoreOp(); });
+}
+
+QCoro::Task<void> VpnController::_restoreOp() {
+  if (_disposed || _state != VpnState::Disconnected) co_return;
+  co_await _connect(_nodeId(), QStringLiteral("restore-connect-intent"), true, false);
+}
+
+QCoro::Task<void> VpnController::syncStatus() {
+  if (_disposed || !_bridgeDrivesState) co_return;
+  if (_usageBaseTotal == 0) _usageBaselinePending = true;
+  try {
+    co_await _bridge->refreshStatus();
+  } catch (...) {
+  }
+}
+
+// ---- Listeners ---------------------------------------------------------------------------------
+
+void VpnController::_onState(VpnState s) {
+  if (_disposed) return;
+  const QString err = _bridge ? _bridge->lastError().value_or(QString()) : QString();
+  if (s != _lastNativeState || err != _lastNativeError) {
+    _lastNativeState = s;
+    _lastNativeError = err;
+    ConnectLog::add(QStringLiteral("tunnel: native says ") + vpnStateName(s) +
+                    (err.isEmpty() ? QString() : QStringLiteral(" (") + err + QLatin1Char(')')));
+    if (s == VpnState::Connected && !ConnectLog::dialedThisProcess) ConnectLog::inheritedTunnel = true;
+  }
+  _connectDelayTimer.cancel();
+  if (s != VpnState::Connecting) _connectWatchdog.cancel();
+
+  if (s == VpnState::Disconnected) {
+    const bool withinReconnect = _reconnecting && _reconnectStartedAt &&
+                                 monoNow() - *_reconnectStartedAt <= kReconnectTearDownWindowMs;
+    if (withinReconnect) {
+      // The tear-down of our own redial: keep the redial's watchdog running.
+      if (_state == VpnState::Connecting && !_disposed) _armConnectWatchdog();
+    } else if (_userDial && !_disposed && !_stopRequested) {
+      // The platform may come back on its own during a dial: show the drop only if it lasts.
+      if (!_dropCheckTimer.isActive()) _dropCheckTimer.start(kDropCheckMs, [this] { _onDropCheck(); });
+      return;
+    } else {
+      const bool wasExpected = _expectDown;
+      _expectDown = false;
+      _reconnecting = false;
+      _reconnectStartedAt.reset();
+      if (!_attemptFailed) _errorCode.reset();
+      _userDial = false;
+      _lastStats.reset();
+      if (_state == VpnState::Connected && !wasExpected && !_opRunning && !_disposed &&
+          _passiveReconnects < kMaxPassiveReconnects) {
+        const int n = ++_passiveReconnects;
+        ConnectLog::add(QStringLiteral("tunnel: dropped on its own — silent reconnect %1/4").arg(n));
+        _cancelPendingReconnect();
+        _passiveReconnectTimer.start(kPassiveReconnectDelayMs, [this] { _passiveReconnectNow(); });
+      }
+    }
+  } else if (s == VpnState::Connected) {
+    if (!_userStopped) _setConnectIntent(true);
+    if (_userStopped) {
+      if (!_lateConnectStopIssued) {
+        _lateConnectStopIssued = true;
+        ConnectLog::add(
+            QStringLiteral("tunnel: the platform reported CONNECTED after the person asked to stop — an "
+                           "abandoned dial landed "
+                           "late. Stopping it again rather than showing a tunnel nobody asked for."));
+        _usageBaselinePending = true;
+        detach(_serializeOp([this] { return _lateConnectStopOp(); }), QStringLiteral("late-connect stop"));
+      }
+      return;
+    }
+    _dropCheckTimer.cancel();
+    _userDial = false;
+    if (_reconnecting) {
+      if (!_reconnectStartedAt || monoNow() - *_reconnectStartedAt <= kReconnectTearDownWindowMs)
+        _errorCode.reset();
+      _reconnecting = false;
+      _reconnectStartedAt.reset();
+    } else {
+      _errorCode.reset();
+    }
+  }
+
+  if (s != _state)
+    _emit(s);
+  else
+    _notify();
+}
+
+QCoro::Task<void> VpnController::_lateConnectStopOp() {
+  _expectDown = true;
+  co_await _stopBridge();
+}
+
+void VpnController::_onStats(const VpnStats& stats) {
+  if (_disposed) return;
+  _lastStats = stats;
+  _recordRxEvidence(stats.rxBytes);
+  TunnelCounters::instance().note(stats.rxBytes, stats.totalBytes);
+  if (_recordUsage) {
+    if (_usageBaselinePending) {
+      _usageBaseTotal = stats.totalBytes;
+      _usageBaseRx = stats.rxBytes;
+      _usageBaselinePending = false;
+    } else {
+      const std::int64_t totalDelta = std::max<std::int64_t>(0, stats.totalBytes - _usageBaseTotal);
+      const std::int64_t rxDelta = std::max<std::int64_t>(0, stats.rxBytes - _usageBaseRx);
+      _usageBaseTotal = stats.totalBytes;
+      _usageBaseRx = stats.rxBytes;
+      if (totalDelta > 0) {
+        // Not awaited, and its failures are not ours to report.
+        [](QCoro::Task<void> tick) -> QCoro::Task<void> {
+          try {
+            co_await std::move(tick);
+          } catch (...) {
+          }
+        }(_recordUsage(totalDelta, rxDelta));
+      }
+    }
+  }
+  if (!_disposed && _state == VpnState::Connected) _notify();
+}
+
+void VpnController::_pruneRx(std::deque<RxSample>& samples, std::int64_t now) {
+  while (!samples.empty() && samples.front().at < now - kRxWindowMs) samples.pop_front();
+}
+
+void VpnController::_recordRxEvidence(std::int64_t rx) {
+  const std::int64_t now = monoNow();
+  const std::int64_t probed = _probeRxBytes ? _probeRxBytes() : 0;
+  const std::int64_t charge = std::max<std::int64_t>(0, probed - _probeRxSeen);
+  _probeRxSeen = probed;
+  if (charge > 0) _probeDebt.push_back({now, charge});
+  _pruneRx(_probeDebt, now);
+
+  if (!_lastRx || rx < *_lastRx) {
+    _lastRx = rx;
+    return;
+  }
+  std::int64_t delta = rx - *_lastRx;
+  _lastRx = rx;
+  // Our own probes' bytes are paid back oldest first; only what is left is the user's.
+  while (delta > 0 && !_probeDebt.empty()) {
+    RxSample& debt = _probeDebt.front();
+    if (debt.bytes <= delta) {
+      delta -= debt.bytes;
+      _probeDebt.pop_front();
+    } else {
+      debt.bytes -= delta;
+      delta = 0;
+    }
+  }
+  if (delta > 0) _rxSamples.push_back({now, delta});
+  _pruneRx(_rxSamples, now);
+}
+
+std::int64_t VpnController::_recentRealRx() {
+  _pruneRx(_rxSamples, monoNow());
+  std::int64_t sum = 0;
+  for (const RxSample& s : _rxSamples) sum += s.bytes;
+  return sum;
+}
+
+// ---- Recovery ----------------------------------------------------------------------------------
+
+void VpnController::_dialThrew(std::exception_ptr error) {
+  if (_disposed) return;
+  // The dead end.
+  _reconnecting = false;
+  _reconnectStartedAt.reset();
+  _failingOver = false;
+  const std::optional<QString> bridgeError = _bridge ? _bridge->lastError() : std::nullopt;
+  _errorCode = bridgeError && !bridgeError->isEmpty() ? *bridgeError : describeException(error);
+  ConnectLog::add(QStringLiteral("tunnel: dial FAILED and the chain has nothing left — ") +
+                  (_errorCode->isEmpty() ? QStringLiteral("reason unknown") : *_errorCode));
+  _emit(VpnState::Disconnected);
+  _endAttemptAsDeadEnd();
+}
+
+void VpnController::_armConnectWatchdog(std::optional<std::int64_t> after) {
+  _connectWatchdog.start(after.value_or(kConnectWatchdogMs), [this] { _onConnectWatchdog(); });
+}
+
+void VpnController::_onConnectWatchdog() {
+  if (_disposed || _state == VpnState::Connected) return;
+  _dropCheckTimer.cancel();
+  _userDial = false;
+  _reconnecting = false;
+  _reconnectStartedAt.reset();
+  _lastStats.reset();
+  _failingOver = false;
+  if (!_stopRequested) {
+    const std::optional<QString> e = _bridge ? _bridge->lastError() : std::nullopt;
+    _errorCode = e && !e->isEmpty() ? *e : kConnectFailed;
+  }
+  _emit(VpnState::Disconnected);
+  if (!_stopRequested) _endAttemptAsDeadEnd();
+}
+
+void VpnController::_onDropCheck() {
+  if (_disposed || _state == VpnState::Connected || !_userDial) return;
+  _userDial = false;
+  _reconnecting = false;
+  _reconnectStartedAt.reset();
+  _lastStats.reset();
+  _failingOver = false;
+  const std::optional<QString> e = _bridge ? _bridge->lastError() : std::nullopt;
+  _errorCode = e && !e->isEmpty() ? *e : kConnectFailed;
+  ConnectLog::add(QStringLiteral("tunnel: attempt FAILED — still down 7s after the native drop (") +
+                  *_errorCode + QLatin1Char(')'));
+  _emit(VpnState::Disconnected);
+  _endAttemptAsDeadEnd();
+}
+
+void VpnController::_passiveReconnectNow() {
+  if (_disposed || _state == VpnState::Connected) return;
+  const QString nodeId = _nodeId();
+  detach(_serializeOp([this, nodeId] { return _passiveReconnectOp(nodeId); }),
+         QStringLiteral("passive reconnect"));
+}
+
+QCoro::Task<void> VpnController::_passiveReconnectOp(QString nodeId) {
+  if (_disposed || _state == VpnState::Connected) co_return;
+  _reconnecting = true;
+  _reconnectStartedAt = monoNow();
+  _usageBaselinePending = true;
+  co_await _connect(nodeId, QStringLiteral("passive-reconnect"), true, false);
+}
+
+void VpnController::_endAttemptAsDeadEnd() {
+  if (_disposed || !connectIntent() || _attemptFailed) return;
+  _attemptFailed = true;
+  ConnectLog::add(QStringLiteral(
+      "tunnel: the attempt never came up and the chain has nothing left to try — retrying on the dead-end "
+      "schedule instead of stopping here"));
+  _armDeadEndRetry();
+}
+
+void VpnController::_armDeadEndRetry() {
+  // The retry schedule comes with the recovery half of the controller.
+}
+
+void VpnController::_cancelDeadEndRetry() {
+  _deadEndTimer.cancel();
+}
+
+void VpnController::_cancelPendingReconnect() {
+  _passiveReconnectTimer.cancel();
+}
+
+void VpnController::_onNetworkChange() {
+  if (_disposed) return;
+  _lastNetworkChangeAt = monoNow();
+  if (_state != VpnState::Connected && _state != VpnState::Connecting) return;
+  if (_onNetworkChanged) _onNetworkChanged();
+  _cancelPendingReconnect();
+}
+
+// ---- VpnScope ----------------------------------------------------------------------------------
+
+VpnScope::VpnScope(VpnController& controller, QWidget& root) : QObject(&root), _controller(&controller) {}
+
+VpnController* VpnScope::maybeOf(QWidget* widget) {
+  for (QWidget* w = widget; w; w = w->parentWidget()) {
+    auto* scope = w->findChild<VpnScope*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!scope || !scope->_controller) continue;
+    QObject::connect(scope->_controller, &VpnController::changed, widget, qOverload<>(&QWidget::update),
+                     Qt::UniqueConnection);
+    return scope->_controller;
+  }
+  return nullptr;
+}
+
+VpnController& VpnScope::of(QWidget* widget) {
+  VpnController* c = maybeOf(widget);
+  if (!c)
+    throw StateError(QStringLiteral("VpnScope.of() called with a widget that has no VpnScope above it"));
+  return *c;
+}
+
+}  // namespace zorv

@@ -1,0 +1,318 @@
+#pragma once
+
+// The connection state machine: the one object the screens ask to connect, stop, switch node
+// or redial. It serialises every operation that touches the tunnel, turns the bridge's events
+// into state, statistics and failure flags, keeps the user's intent to be connected and
+// recovers from failed dials, drops and network changes.
+
+#include "app/config/server_node.h"
+#include "app/connection/network_monitor.h"
+#include "app/engine/vpn_bridge.h"
+#include "platform/core/async.h"
+#include "platform/core/clock.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+class QWidget;
+
+namespace zorv {
+
+// Everything the controller is given; every member is optional.
+struct VpnControllerOptions {
+  std::unique_ptr<VpnBridge> bridge;
+  std::unique_ptr<NetworkMonitor> networkMonitor;
+  // The health probe: true keeps the tunnel, false condemns it.
+  std::function<QCoro::Task<bool>()> tunnelProbe;
+  // Asked after a passing probe: has this tunnel proved real payload at least once?
+  std::function<bool()> healthConfirmed;
+  std::optional<std::int64_t> healthProbeInterval;  // ms
+  std::optional<std::int64_t> healthGracePeriod;    // ms
+  std::function<void()> onBeforeFailover;
+  std::function<void()> onUserConnect;
+  std::function<void()> onSettingConnect;
+  std::function<void()> onNetworkChanged;
+  std::function<bool()> onChainHasUntried;
+  std::function<bool()> onFallbackTransport;
+  std::function<bool()> killSwitchEnabled;
+  std::function<bool()> failoverEnabled;
+  std::function<std::int64_t()> probeRxBytes;
+  std::function<bool()> readConnectIntent;
+  std::function<void(bool)> writeConnectIntent;
+  // The usage tick, given the total-bytes and received-bytes deltas; its result is not used.
+  std::function<QCoro::Task<void>(std::int64_t totalDelta, std::int64_t rxDelta)> recordUsage;
+
+  // Reads and writes the intent through the settings store ("connect_intent_v1"); a store not
+  // yet initialised reads as false and takes no write.
+  void useSettingsConnectIntent();
+};
+
+namespace detail {
+
+// A wait on the clock that can be cut short. Its waiter learns whether the time passed (true)
+// or the wait was cancelled (false); a new wait cancels the one before it.
+class CancellableWait {
+ public:
+  CancellableWait() = default;
+  CancellableWait(const CancellableWait&) = delete;
+  CancellableWait& operator=(const CancellableWait&) = delete;
+  ~CancellableWait() { cancel(); }
+
+  QCoro::Task<bool> wait(std::int64_t ms);
+  void cancel();
+  bool isActive() const { return _timer.isActive(); }
+
+ private:
+  Timer _timer;
+  std::optional<Deferred<bool>> _pending;
+};
+
+// A one-shot signal that a stop completes; waits raced against it end at once.
+class AbortSignal {
+ public:
+  AbortSignal() : _s(std::make_shared<State>()) {}
+  bool isCompleted() const { return _s->completed; }
+  void complete();
+  // Resolves `d` when the signal completes (at once when it already has).
+  void resolveOnComplete(Deferred<void> d) const;
+
+ private:
+  struct State {
+    bool completed = false;
+    std::vector<Deferred<void>> listeners;
+  };
+  std::shared_ptr<State> _s;
+};
+
+}  // namespace detail
+
+class VpnController : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::int64_t kBridgeCallTimeoutMs = 20'000;
+  static constexpr std::int64_t kConnectDelayMs = 1'000;
+  static constexpr std::int64_t kTearDownMs = 1'000;
+  static constexpr std::int64_t kSettleMs = 400;
+  static constexpr std::int64_t kStopTapGuardMs = 1'500;
+  static constexpr std::int64_t kDialTapSettleMs = 1'000;
+  static constexpr std::int64_t kRxWindowMs = 60'000;
+  // Recovery.
+  static constexpr std::int64_t kConnectWatchdogMs = 30'000;
+  static constexpr std::int64_t kStopWatchdogMs = 3'000;
+  static constexpr std::int64_t kDropCheckMs = 7'000;
+  static constexpr int kMaxPassiveReconnects = 4;
+  static constexpr std::int64_t kPassiveReconnectDelayMs = 500;
+  static constexpr std::int64_t kReconnectTearDownWindowMs = 5'000;
+  static constexpr std::int64_t kHandoverWindowMs = 20'000;
+  static constexpr std::int64_t kRealTrafficBytes = 65'536;
+  static const QString kProbeArgumentError;
+
+  // Throws ArgumentError(kProbeArgumentError) for a tunnelProbe without interval or grace.
+  explicit VpnController(VpnControllerOptions options = {});
+  ~VpnController() override;
+
+  // ---- Public state ----
+  VpnState state() const { return _state; }
+  const std::optional<ServerNode>& selectedNode() const { return _selectedNode; }
+  const std::optional<QString>& errorCode() const { return _errorCode; }
+  const std::optional<VpnStats>& lastStats() const { return _lastStats; }
+  bool reconnecting() const { return _reconnecting; }
+  bool silentReconnecting() const { return _silentReconnecting; }
+  bool failingOver() const { return _failingOver; }
+  bool attemptFailed() const { return _attemptFailed; }
+  bool connectIntent() const;
+
+  // ---- Operations ----
+  QCoro::Task<void> toggle();
+  QCoro::Task<void> reconnect(QString cause);
+  QCoro::Task<void> switchNode(const ServerNode& node);
+  QCoro::Task<void> selectAuto();
+  QCoro::Task<void> connectBySetting();
+  QCoro::Task<void> restoreConnectIntent();
+  QCoro::Task<void> syncStatus();
+  void dispose();
+
+  // Read-only views for the screens' diagnostics and the tests.
+  bool isDisposed() const { return _disposed; }
+  bool opRunning() const { return _opRunning; }
+  int failovers() const { return _failovers; }
+  int passiveReconnects() const { return _passiveReconnects; }
+  int deadEndRetries() const { return _deadEndRetries; }
+  bool deadEndRetryArmed() const { return _deadEndTimer.isActive(); }
+  bool connectWatchdogArmed() const { return _connectWatchdog.isActive(); }
+  bool dropCheckArmed() const { return _dropCheckTimer.isActive(); }
+  bool passiveReconnectPending() const { return _passiveReconnectTimer.isActive(); }
+  // Real payload received in the last 60 s, the app's own probe traffic discounted.
+  std::int64_t _recentRealRx();
+
+ signals:
+  void changed();
+
+ private:
+  struct RxSample {
+    std::int64_t at;
+    std::int64_t bytes;
+  };
+
+  static QCoro::Task<void> _done();
+  void _notify();
+  void _emit(VpnState s);
+  QString _nodeId() const;
+  bool _failoverOn() const { return !_failoverEnabled || _failoverEnabled(); }
+
+  // Operation chain.
+  QCoro::Task<void> _serializeOp(std::function<QCoro::Task<void>()> op);
+  QCoro::Task<void> _connect(QString nodeId, QString cause, bool tapped = true, bool userInitiated = true);
+  QCoro::Task<void> _stopBridge();
+  QCoro::Task<bool> _awaitTornDown();
+  QCoro::Task<void> _untilAbort(QCoro::Task<void> task);
+  // The task, failing with a time-out error after `ms`; the task itself runs on.
+  static QCoro::Task<void> _bounded(QCoro::Task<void> task, std::int64_t ms, QString what);
+  static QCoro::Task<void> runSerialized(VpnController* self, LifeGuard::Weak alive,
+                                         std::function<QCoro::Task<void>()> op);
+  // Steps a dial takes when a stop abandoned it.
+  void _abandonDial(const QString& line);
+  // The body of reconnect, switchNode and selectAuto.
+  QCoro::Task<void> _redialOp(QString nodeId, QString cause, bool userDial);
+  QCoro::Task<void> _stopOp();
+  QCoro::Task<void> _lateConnectStopOp();
+  QCoro::Task<void> _connectBySettingOp();
+  QCoro::Task<void> _restoreOp();
+
+  // Listeners.
+  void _onState(VpnState s);
+  void _onStats(const VpnStats& stats);
+  void _recordRxEvidence(std::int64_t rx);
+  void _pruneRx(std::deque<RxSample>& samples, std::int64_t now);
+
+  // Connect intent.
+  void _setConnectIntent(bool on);
+
+  // Tap guards.
+  void _armStopTapGuard();
+
+  // Recovery.
+  void _dialThrew(std::exception_ptr error);
+  void _armConnectWatchdog(std::optional<std::int64_t> after = std::nullopt);
+  void _onConnectWatchdog();
+  void _onDropCheck();
+  void _passiveReconnectNow();
+  QCoro::Task<void> _passiveReconnectOp(QString nodeId);
+  void _endAttemptAsDeadEnd();
+  void _armDeadEndRetry();
+  void _cancelDeadEndRetry();
+  void _cancelPendingReconnect();
+  void _onNetworkChange();
+
+  // Collaborators.
+  std::unique_ptr<VpnBridge> _bridge;
+  std::unique_ptr<NetworkMonitor> _networkMonitor;
+  std::function<QCoro::Task<bool>()> _tunnelProbe;
+  std::function<bool()> _healthConfirmed;
+  std::optional<std::int64_t> _healthProbeInterval;
+  std::optional<std::int64_t> _healthGracePeriod;
+  std::function<void()> _onBeforeFailover;
+  std::function<void()> _onUserConnect;
+  std::function<void()> _onSettingConnect;
+  std::function<void()> _onNetworkChanged;
+  std::function<bool()> _onChainHasUntried;
+  std::function<bool()> _onFallbackTransport;
+  std::function<bool()> _killSwitchEnabled;
+  std::function<bool()> _failoverEnabled;
+  std::function<std::int64_t()> _probeRxBytes;
+  std::function<bool()> _readConnectIntent;
+  std::function<void(bool)> _writeConnectIntent;
+  std::function<QCoro::Task<void>(std::int64_t, std::int64_t)> _recordUsage;
+
+  // Public state.
+  VpnState _state = VpnState::Disconnected;
+  std::optional<ServerNode> _selectedNode;
+  std::optional<QString> _errorCode;
+  std::optional<VpnStats> _lastStats;
+  bool _reconnecting = false;
+  bool _silentReconnecting = false;
+  bool _failingOver = false;
+  bool _attemptFailed = false;
+
+  // Operation chain.
+  SerialQueue _opQueue;
+  bool _opRunning = false;
+
+  // Dial flags.
+  bool _userDial = false;
+  bool _stopRequested = false;
+  bool _userStopped = false;
+  detail::AbortSignal _abort;
+  bool _expectDown = false;
+  bool _lateConnectStopIssued = false;
+  std::optional<std::int64_t> _reconnectStartedAt;
+  bool _afterHandover = false;
+
+  int _failovers = 0;
+  int _passiveReconnects = 0;
+  int _deadEndRetries = 0;
+
+  bool _stopTapGuard = false;
+  Timer _stopTapTimer;
+  bool _dialTapSettled = true;
+  Timer _dialTapTimer;
+
+  detail::CancellableWait _connectDelayTimer;
+  detail::CancellableWait _tearDownTimer;
+  detail::CancellableWait _settleTimer;
+  detail::CancellableWait _retryPauseTimer;
+  Timer _passiveReconnectTimer;
+  Timer _dropCheckTimer;
+  Timer _connectWatchdog;
+  Timer _deadEndTimer;
+
+  bool _bridgeDrivesState = false;
+
+  std::optional<VpnState> _lastNativeState;
+  QString _lastNativeError;
+
+  std::deque<RxSample> _rxSamples;
+  std::deque<RxSample> _probeDebt;
+  std::optional<std::int64_t> _lastRx;
+  std::int64_t _probeRxSeen = 0;
+
+  std::int64_t _usageBaseTotal = 0;
+  std::int64_t _usageBaseRx = 0;
+  bool _usageBaselinePending = false;
+
+  mutable std::optional<bool> _connectIntentCache;
+  bool _restoreTried = false;
+  std::optional<std::int64_t> _lastNetworkChangeAt;
+  bool _disposed = false;
+
+  std::vector<QMetaObject::Connection> _subscriptions;
+  LifeGuard _guard;
+};
+
+// Puts a controller into a widget subtree: attached to the subtree's root widget.
+class VpnScope : public QObject {
+  Q_OBJECT
+ public:
+  VpnScope(VpnController& controller, QWidget& root);
+
+  // The nearest controller above `widget` (itself included); throws StateError when there is
+  // none. The widget repaints on every change of the controller.
+  static VpnController& of(QWidget* widget);
+  // The same, or nullptr.
+  static VpnController* maybeOf(QWidget* widget);
+
+ private:
+  QPointer<VpnController> _controller;
+};
+
+}  // namespace zorv

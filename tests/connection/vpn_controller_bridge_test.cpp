@@ -1,0 +1,104 @@
+// The controller over the real tunnel bridge, the in-process messenger and the fake host.
+
+#include "app/config/connect_log.h"
+#include "app/config/remote_config_service.h"
+#include "app/connection/probe_meter.h"
+#include "app/connection/vpn_controller.h"
+#include "app/engine/group_trace.h"
+#include "app/engine/tunnel_bridge.h"
+#include "platform/core/async.h"
+#include "platform/core/preference_store.h"
+#include "platform/core/virtual_clock.h"
+#include "platform/engine/in_process_messenger.h"
+
+#include "support/fake_tunnel_host.h"
+#include "support/remote_config_reset.h"
+
+#include <gtest/gtest.h>
+
+namespace zorv {
+namespace {
+
+using test::FakeTunnelHost;
+
+const QString kLink = QStringLiteral(
+    "vless://u-1@45.76.1.10:443?security=reality&pbk=PBK&sid=ab&sni=www.example.com&fp=safari");
+
+template <typename T>
+QCoro::Task<T> answer(T value) {
+  co_return value;
+}
+
+class ControllerOverTheBridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::resetRemoteConfig(prefs, true);
+    ConnectLog::resetForTesting();
+    GroupTrace::resetForTesting();
+    ProbeRxMeter::resetForTesting();
+    TunnelCounters::resetForTesting();
+    TunnelResolvers r;
+    r.resolveLink = [](QString) { return answer(kLink); };
+    r.resolveBypassDomains = [] { return answer(QStringList()); };
+    r.resolveTunnelOptions = [] { return answer(std::optional<TunnelOptions>()); };
+    r.resolveFailoverLinks = [](QString) { return answer(QStringList()); };
+    VpnControllerOptions o;
+    o.bridge = std::make_unique<IosTunnelBridge>(messenger.app(), r);
+    ctl = std::make_unique<VpnController>(std::move(o));
+  }
+  void TearDown() override {
+    ctl.reset();
+    RemoteConfigService::resetForTesting();
+  }
+  void tap() {
+    detach(ctl->toggle());
+    VirtualClock::flush();
+  }
+  void push(const QString& status) {
+    ASSERT_TRUE(host.pushStatus(status));
+    VirtualClock::flush();
+  }
+
+  ScopedVirtualClock vclock;
+  MemoryPreferenceStore prefs;
+  InProcessMessenger messenger;
+  FakeTunnelHost host{messenger.host()};
+  std::unique_ptr<VpnController> ctl;
+};
+
+TEST_F(ControllerOverTheBridgeTest, TapConnectedStatisticsTapDisconnected) {
+  tap();
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  ASSERT_EQ(host.callCount(QStringLiteral("start")), 1);
+  EXPECT_EQ(*host.lastCall(QStringLiteral("start")).arguments.find(QStringLiteral("serverAddress")),
+            ChannelValue("45.76.1.10:443"));
+
+  host.serveGrowingCounters(4'000, 1'000);
+  push(QStringLiteral("connecting"));
+  push(QStringLiteral("connected"));
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_FALSE(ctl->connectWatchdogArmed());
+
+  vclock.clock.advance(2'000);
+  ASSERT_TRUE(ctl->lastStats());
+  EXPECT_GT(ctl->lastStats()->rxBytes, 0);
+  EXPECT_EQ(TunnelCounters::instance().rx(), ctl->lastStats()->rxBytes);
+  EXPECT_EQ(TunnelCounters::instance().total(), ctl->lastStats()->totalBytes);
+  EXPECT_TRUE(TunnelCounters::instance().sawLiveUplink());
+
+  vclock.clock.advance(1'500);  // past the stop-tap guard's reach
+  tap();
+  EXPECT_EQ(host.callCount(QStringLiteral("stop")), 1);
+  push(QStringLiteral("disconnected"));
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_FALSE(ctl->lastStats());
+  EXPECT_FALSE(ctl->errorCode());
+  vclock.clock.advance(10'000);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_EQ(host.callCount(QStringLiteral("start")), 1) << "a stop is no drop: nothing redials";
+  EXPECT_TRUE(ConnectLog::dump().contains(QStringLiteral("tunnel: native says connected")));
+  EXPECT_FALSE(ConnectLog::inheritedTunnel);
+}
+
+}  // namespace
+}  // namespace zorv

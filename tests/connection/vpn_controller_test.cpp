@@ -1,0 +1,672 @@
+#include "connection/controller_fixture.h"
+
+#include "app/config/settings_store.h"
+#include "platform/core/errors.h"
+#include "platform/core/preference_store.h"
+
+#include "support/task_runner.h"
+
+#include <QWidget>
+
+namespace zorv {
+namespace {
+
+using namespace test;
+
+const QString kSecondTap = QStringLiteral(
+    "tunnel: ignoring a second tap 1000ms into a dial — reading it as a repeat of the tap that started it, "
+    "not a "
+    "stop");
+const QString kStopRepeat = QStringLiteral(
+    "tunnel: ignoring a tap within 1500ms of the last — reading it as a repeat of the stop, not a request to "
+    "connect");
+const QString kMidCall = QStringLiteral("tunnel: dial abandoned mid-call — the user asked to stop");
+const QString kAbandoned = QStringLiteral("tunnel: dial abandoned — the user asked to stop");
+const QString kDialFailed = QStringLiteral("tunnel: dial FAILED and the chain has nothing left — ");
+const QString kDeadEnd = QStringLiteral(
+    "tunnel: the attempt never came up and the chain has nothing left to try — retrying on the dead-end "
+    "schedule "
+    "instead of stopping here");
+const QString kLateConnect = QStringLiteral(
+    "tunnel: the platform reported CONNECTED after the person asked to stop — an abandoned dial landed late. "
+    "Stopping it again rather than showing a tunnel nobody asked for.");
+
+ServerNode node(const QString& id) {
+  ServerNode n;
+  n.id = id;
+  n.city = id;
+  return n;
+}
+
+// ---- Construction ----------------------------------------------------------------------------
+
+TEST_F(ControllerTest, AProbeWithoutCadenceIsAnArgumentError) {
+  for (int missing = 0; missing < 2; ++missing) {
+    VpnControllerOptions o;
+    o.tunnelProbe = []() -> QCoro::Task<bool> { co_return true; };
+    (missing == 0 ? o.healthProbeInterval : o.healthGracePeriod) = 3000;
+    try {
+      VpnController c(std::move(o));
+      ADD_FAILURE() << "no error";
+    } catch (const ArgumentError& e) {
+      EXPECT_EQ(e.message(), VpnController::kProbeArgumentError);
+      EXPECT_TRUE(
+          e.message().startsWith("a tunnelProbe needs healthProbeInterval and healthGracePeriod: the "
+                                 "cadence decides when a tunnel is declared dead (failureThreshold "
+                                 "consecutive misses) and there is no sensible default for that"));
+    }
+  }
+}
+
+// ---- Taps ------------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, TwoTapsHalfASecondApartStartOneDial) {
+  make();
+  tap();
+  advance(500);
+  tap();
+  EXPECT_EQ(bridge->count("post:"), 1);
+  EXPECT_EQ(bridge->count("stop"), 0);
+  EXPECT_TRUE(logged(kSecondTap));
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  EXPECT_EQ(rec->userConnects, 1);
+  // Past the second the tap is a stop.
+  advance(600);
+  tap();
+  EXPECT_EQ(bridge->count("stop"), 1);
+}
+
+TEST_F(ControllerTest, TheStopTapGuardIgnoresAndExtends) {
+  make();
+  connectByTap();
+  tap();  // stop at t0
+  platform(VpnState::Disconnected);
+  ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+  advance(1000);
+  tap();  // ignored, guard now ends at t0 + 2.5 s
+  advance(1400);
+  tap();  // ignored, guard now ends at t0 + 3.9 s
+  EXPECT_EQ(loggedCount(kStopRepeat), 1) << "repeats fold into one line";
+  EXPECT_EQ(bridge->count("post:"), 1);
+  advance(1600);
+  tap();
+  EXPECT_EQ(bridge->count("post:"), 2);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+}
+
+TEST_F(ControllerTest, AStopDuringThePostEndsTheDialAtOnce) {
+  make();
+  bridge->setOutcome(Call::Post, Outcome::hang());
+  tap();
+  advance(1100);
+  tap();
+  EXPECT_TRUE(logged(kMidCall));
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_EQ(bridge->count("start"), 0);
+  EXPECT_EQ(bridge->count("stop"), 1) << "the stop ran without waiting for the post";
+  EXPECT_FALSE(rec->storedIntent);
+  EXPECT_EQ(bridge->heldCount(Call::Post), 1) << "the post itself keeps running";
+}
+
+// ---- Failed dials ----------------------------------------------------------------------------
+
+TEST_F(ControllerTest, ThreeThrowsWaitBetweenAttemptsThenFailOnce) {
+  make();
+  bridge->setOutcome(Call::Post, Outcome::fail("no link for hk-1"));
+  tap();
+  EXPECT_EQ(bridge->count("post:"), 1);
+  advance(799);
+  EXPECT_EQ(bridge->count("post:"), 1);
+  advance(1);
+  EXPECT_EQ(bridge->count("post:"), 2);
+  advance(1599);
+  EXPECT_EQ(bridge->count("post:"), 2);
+  EXPECT_FALSE(logged(kDialFailed));
+  advance(1);
+  EXPECT_EQ(bridge->count("post:"), 3);
+  EXPECT_EQ(loggedCount(kDialFailed + "no link for hk-1"), 1);
+  EXPECT_TRUE(logged(kDeadEnd));
+  EXPECT_EQ(ctl->errorCode(), "no link for hk-1");
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_TRUE(rec->storedIntent) << "the dead end keeps the intent";
+  advance(60'000);
+  EXPECT_EQ(bridge->count("post:"), 3);
+}
+
+TEST_F(ControllerTest, ReinstallRequiredEndsWithoutTheFailurePath) {
+  make();
+  bridge->setOutcome(Call::Start, Outcome::fail("host said no"));
+  bridge->setLastError(QStringLiteral("reinstall_required"));
+  tap();
+  advance(3000);
+  EXPECT_EQ(bridge->count("start"), 3);
+  EXPECT_EQ(ctl->errorCode(), "reinstall_required");
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_FALSE(ctl->attemptFailed());
+  EXPECT_FALSE(logged(kDialFailed));
+}
+
+TEST_F(ControllerTest, APostThatHangsFailsTheAttemptAt20sAndKeepsRunning) {
+  make();
+  bridge->queueOutcome(Call::Post, Outcome::hang());
+  tap();
+  advance(19'999);
+  EXPECT_EQ(bridge->count("post:"), 1);
+  advance(1);
+  EXPECT_EQ(bridge->count("post:"), 1) << "the first retry waits 800 ms";
+  advance(800);
+  EXPECT_EQ(bridge->count("post:"), 2);
+  EXPECT_EQ(bridge->count("start"), 1);
+  EXPECT_EQ(bridge->heldCount(Call::Post), 1) << "the timed-out post was not cancelled";
+  bridge->release(Call::Post);
+  flush();
+  EXPECT_EQ(bridge->count("start"), 1) << "its late answer changes nothing";
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+}
+
+TEST_F(ControllerTest, AHungStopIsGivenUpAt20sAndTheNextOperationRuns) {
+  make();
+  connectByTap();
+  bridge->setOutcome(Call::Stop, Outcome::hang());
+  detach(ctl->reconnect(QStringLiteral("test-redial")));
+  flush();
+  EXPECT_TRUE(ctl->opRunning());
+  advance(20'000);
+  EXPECT_EQ(bridge->count("post:"), 1) << "then the 1 s tear-down";
+  advance(1000);
+  EXPECT_EQ(bridge->count("post:"), 2);
+  EXPECT_TRUE(logged("dial: test-redial"));
+  EXPECT_EQ(bridge->heldCount(Call::Stop), 1);
+}
+
+// ---- Platform states -------------------------------------------------------------------------
+
+TEST_F(ControllerTest, ALateConnectedIsStoppedOnce) {
+  make();
+  tap();
+  platform(VpnState::Connecting);
+  advance(1100);
+  tap();  // stop; the platform has not answered yet
+  EXPECT_EQ(bridge->count("stop"), 1);
+  platform(VpnState::Connected);
+  EXPECT_TRUE(logged(kLateConnect));
+  EXPECT_EQ(bridge->count("stop"), 2);
+  EXPECT_NE(ctl->state(), VpnState::Connected);
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  EXPECT_EQ(bridge->count("stop"), 2) << "stopped once only";
+  EXPECT_EQ(loggedCount(kLateConnect), 1);
+  EXPECT_FALSE(rec->storedIntent);
+}
+
+TEST_F(ControllerTest, AStopDuringASilentDialReachesDisconnectedAt3s) {
+  make();
+  tap();
+  platform(VpnState::Connecting);
+  advance(1100);
+  tap();
+  advance(2999);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  advance(1);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_FALSE(ctl->errorCode());
+  EXPECT_FALSE(ctl->attemptFailed());
+  EXPECT_FALSE(logged(kDeadEnd));
+}
+
+TEST_F(ControllerTest, NoConnectedIn30sFailsTheAttempt) {
+  make();
+  tap();
+  platform(VpnState::Connecting);
+  advance(29'999);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  advance(1);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_EQ(ctl->errorCode(), "connect_failed");
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_TRUE(logged(kDeadEnd));
+}
+
+TEST_F(ControllerTest, ADropDuringAUserDialShowsOnlyAfter7s) {
+  make();
+  tap();
+  platform(VpnState::Connecting);
+  bridge->setLastError(QStringLiteral("tls handshake failed"));
+  platform(VpnState::Disconnected);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting) << "held back";
+  advance(6999);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  advance(1);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_EQ(ctl->errorCode(), "tls handshake failed");
+  EXPECT_TRUE(logged("tunnel: attempt FAILED — still down 7s after the native drop (tls handshake failed)"));
+  EXPECT_TRUE(logged("tunnel: native says disconnected (tls handshake failed)"));
+  EXPECT_TRUE(ctl->attemptFailed());
+
+  // The platform coming back within the 7 s is no failure.
+  make();
+  tap();
+  platform(VpnState::Disconnected);
+  advance(3000);
+  platform(VpnState::Connected);
+  advance(10'000);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_FALSE(ctl->errorCode());
+}
+
+TEST_F(ControllerTest, FourPassiveReconnectsAndNoFifth) {
+  make();
+  connectByTap();
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    platform(VpnState::Disconnected);
+    EXPECT_TRUE(logged(QStringLiteral("tunnel: dropped on its own — silent reconnect %1/4").arg(n)));
+    EXPECT_EQ(bridge->count("post:"), n);
+    advance(500);
+    EXPECT_EQ(bridge->count("post:"), n + 1);
+    EXPECT_TRUE(ctl->reconnecting());
+    platform(VpnState::Connecting);
+    platform(VpnState::Connected);
+    EXPECT_FALSE(ctl->reconnecting());
+  }
+  platform(VpnState::Disconnected);
+  advance(5000);
+  EXPECT_EQ(bridge->count("post:"), 5);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_EQ(ctl->passiveReconnects(), 4);
+}
+
+TEST_F(ControllerTest, NetworkChangesCountOnlyWhileUpOrComingUp) {
+  make();
+  monitor->change();
+  EXPECT_EQ(rec->networkChanges, 0);
+  tap();
+  monitor->change();
+  EXPECT_EQ(rec->networkChanges, 1);
+  platform(VpnState::Connected);
+  // A change cancels a pending passive reconnect.
+  platform(VpnState::Disconnected);
+  ASSERT_TRUE(ctl->passiveReconnectPending());
+  monitor->change();
+  EXPECT_EQ(rec->networkChanges, 1) << "down now";
+  make();
+  connectByTap();
+  monitor->change();
+  EXPECT_EQ(rec->networkChanges, 2);
+  ctl->dispose();
+  EXPECT_TRUE(monitor->disposed);
+  monitor->change();
+  EXPECT_EQ(rec->networkChanges, 2);
+}
+
+// ---- Nodes and intent ------------------------------------------------------------------------
+
+TEST_F(ControllerTest, SwitchNodeWhileDownOnlySelectsAndWhileUpRedials) {
+  make();
+  runTask(ctl->switchNode(node("hk-1")));
+  EXPECT_EQ(ctl->selectedNode(), node("hk-1"));
+  EXPECT_TRUE(bridge->calls().isEmpty());
+  connectByTap();
+  EXPECT_EQ(bridge->calls(), QStringList({"post:hk-1", "start"}));
+  bridge->clearCalls();
+  detach(ctl->switchNode(node("sg-2")));
+  flush();
+  EXPECT_EQ(bridge->calls(), QStringList({"stop"}));
+  advance(1000);
+  EXPECT_EQ(bridge->calls(), QStringList({"stop", "post:sg-2", "start"}));
+  EXPECT_TRUE(logged("dial: switch-node"));
+  EXPECT_EQ(rec->userConnects, 2);
+
+  bridge->clearCalls();
+  detach(ctl->selectAuto());
+  advance(1000);
+  EXPECT_EQ(bridge->calls(), QStringList({"stop", "post:auto", "start"}));
+  EXPECT_FALSE(ctl->selectedNode());
+}
+
+TEST_F(ControllerTest, EveryDialWithoutANodeAsksForAuto) {
+  make();
+  connectByTap();
+  platform(VpnState::Disconnected);
+  advance(500);
+  detach(ctl->reconnect(QStringLiteral("x")));
+  advance(2000);
+  for (const QString& c : bridge->calls()) {
+    if (c.startsWith("post:")) {
+      EXPECT_EQ(c, "post:auto");
+    }
+  }
+  EXPECT_GE(bridge->count("post:"), 3);
+}
+
+TEST_F(ControllerTest, RestoreConnectIntentDialsAtMostOnce) {
+  rec->storedIntent = true;
+  make();
+  detach(ctl->restoreConnectIntent());
+  detach(ctl->restoreConnectIntent());
+  flush();
+  EXPECT_EQ(bridge->count("refresh"), 1);
+  advance(399);
+  EXPECT_EQ(bridge->count("post:"), 0) << "waits 0.4 s for the platform";
+  advance(1);
+  EXPECT_EQ(bridge->count("post:"), 1);
+  EXPECT_TRUE(logged("dial: restore-connect-intent"));
+  EXPECT_EQ(rec->userConnects, 0);
+  platform(VpnState::Disconnected);
+  detach(ctl->restoreConnectIntent());
+  advance(1000);
+  EXPECT_EQ(bridge->count("post:"), 1);
+
+  // A tunnel the platform reports up during the settle is left alone.
+  rec->storedIntent = true;
+  make();
+  bridge->setRefreshState(VpnState::Connected);
+  detach(ctl->restoreConnectIntent());
+  advance(1000);
+  EXPECT_EQ(bridge->count("post:"), 0);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_TRUE(ConnectLog::inheritedTunnel == !ConnectLog::dialedThisProcess);
+}
+
+TEST_F(ControllerTest, ConnectBySettingRespectsAStop) {
+  make();
+  runTask(ctl->connectBySetting());
+  EXPECT_EQ(rec->settingConnects, 1);
+  EXPECT_EQ(rec->userConnects, 0);
+  EXPECT_TRUE(logged("dial: auto-connect-setting"));
+  platform(VpnState::Connected);
+  tap();
+  platform(VpnState::Disconnected);
+  runTask(ctl->connectBySetting());
+  EXPECT_TRUE(logged("auto-connect: not dialling — you stopped the VPN"));
+  EXPECT_EQ(bridge->count("post:"), 1);
+}
+
+TEST_F(ControllerTest, TheIntentIsCachedAndWrittenOnlyOnChange) {
+  make();
+  EXPECT_FALSE(ctl->connectIntent());
+  rec->storedIntent = true;
+  EXPECT_TRUE(ctl->connectIntent()) << "reading never fills the cache";
+  rec->storedIntent = false;
+  connectByTap();
+  EXPECT_EQ(rec->intentWrites, std::vector<bool>{true});
+  platform(VpnState::Connected);
+  EXPECT_EQ(rec->intentWrites, std::vector<bool>{true}) << "unchanged, not written again";
+  tap();
+  EXPECT_EQ(rec->intentWrites, (std::vector<bool>{true, false}));
+  rec->storedIntent = true;  // someone else's write does not reach a filled cache
+  EXPECT_FALSE(ctl->connectIntent());
+}
+
+TEST_F(ControllerTest, TheIntentPersistsInTheSettingsStore) {
+  SettingsStore::resetForTesting();
+  MemoryPreferenceStore prefs;
+  runTask(SettingsStore::init(prefs, {}));
+  auto build = [&] { make(true, [](VpnControllerOptions& o) { o.useSettingsConnectIntent(); }); };
+  build();
+  EXPECT_FALSE(ctl->connectIntent());
+  connectByTap();
+  EXPECT_TRUE(SettingsStore::instance().connectIntent());
+  EXPECT_EQ(prefs.getBool(QStringLiteral("connect_intent_v1")), true);
+  build();
+  EXPECT_TRUE(ctl->connectIntent()) << "a new controller reads what the last one wrote";
+  connectByTap();
+  tap();
+  EXPECT_FALSE(SettingsStore::instance().connectIntent());
+  build();
+  EXPECT_FALSE(ctl->connectIntent());
+  ctl.reset();
+  SettingsStore::resetForTesting();
+}
+
+// ---- Statistics and evidence -----------------------------------------------------------------
+
+TEST_F(ControllerTest, StatsFeedLastStatsCountersAndUsageDeltas) {
+  make();
+  connectByTap();
+  stats(1000, 1500);
+  EXPECT_EQ(ctl->lastStats()->rxBytes, 1000);
+  EXPECT_EQ(TunnelCounters::instance().rx(), 1000);
+  EXPECT_EQ(TunnelCounters::instance().total(), 1500);
+  EXPECT_TRUE(rec->usage.empty()) << "the first sample is the baseline";
+  stats(1800, 2600);
+  stats(1800, 2600);  // no growth, no tick
+  stats(500, 700);    // a restarted counter gives no negative delta
+  stats(900, 1300);
+  EXPECT_EQ(rec->usage, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1100, 800}, {600, 400}}));
+
+  // A redial takes a new baseline.
+  detach(ctl->reconnect(QStringLiteral("x")));
+  advance(1000);
+  platform(VpnState::Connected);
+  stats(5000, 9000);
+  EXPECT_EQ(rec->usage.size(), 2u);
+  platform(VpnState::Disconnected);
+  EXPECT_FALSE(ctl->lastStats()) << "cleared when the tunnel goes down";
+}
+
+TEST_F(ControllerTest, UsageTickFailuresAreDropped) {
+  make(true, [](VpnControllerOptions& o) {
+    o.recordUsage = [](std::int64_t, std::int64_t) -> QCoro::Task<void> {
+      throw StateError(QStringLiteral("usage endpoint down"));
+      co_return;
+    };
+  });
+  connectByTap();
+  stats(100, 200);
+  stats(300, 600);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+}
+
+TEST_F(ControllerTest, ReceivedBytesEvidence) {
+  make();
+  connectByTap();
+  const struct {
+    const char* what;
+    std::int64_t charge;  // probe bytes added before the sample
+    std::int64_t rx;
+    std::int64_t advanceMs;
+    std::int64_t recent;  // _recentRealRx after the sample
+  } steps[] = {
+      {"the first sample sets the base", 0, 10'000, 0, 0},
+      {"real bytes", 0, 15'000, 1000, 5'000},
+      {"probe debt equal to the growth", 66'560, 81'560, 1000, 5'000},
+      {"debt larger than the growth carries over", 1'400, 82'000, 1000, 5'000},
+      {"the rest of the debt is paid first", 0, 83'000, 1000, 5'040},
+      {"a restarted counter records nothing", 0, 100, 1000, 5'040},
+      {"growth from the new base", 0, 1'100, 1000, 6'040},
+      {"a minute later the window is empty", 0, 1'100, 61'000, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    advance(s.advanceMs);
+    rec->probeBytes += s.charge;
+    stats(s.rx, s.rx);
+    EXPECT_EQ(ctl->_recentRealRx(), s.recent);
+  }
+}
+
+TEST_F(ControllerTest, OldProbeDebtExpiresAfterAMinute) {
+  make();
+  connectByTap();
+  stats(1000, 1000);
+  rec->probeBytes += 5000;
+  stats(1000, 1000);  // debt of 5000 noted, nothing received yet
+  advance(61'000);
+  stats(4000, 4000);
+  EXPECT_EQ(ctl->_recentRealRx(), 3000) << "the expired debt no longer discounts";
+}
+
+// ---- Without a state stream ------------------------------------------------------------------
+
+TEST_F(ControllerTest, WithoutAStateStreamTheControllerDrivesTheStates) {
+  make(false);
+  tap();
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  advance(999);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  advance(1);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  detach(ctl->switchNode(node("hk-1")));
+  flush();
+  EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "start", "stop", "post:hk-1", "start"}));
+  advance(1000);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  tap();
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_FALSE(ctl->selectedNode()) << "a stop without a state stream forgets the node";
+  EXPECT_EQ(rec->states,
+            (std::vector<VpnState>{VpnState::Connecting, VpnState::Connected, VpnState::Disconnected,
+                                   VpnState::Connecting, VpnState::Connected, VpnState::Disconnected}));
+}
+
+TEST_F(ControllerTest, WithoutABridgeCallsCompleteAtOnce) {
+  VpnControllerOptions o;
+  VpnController c(std::move(o));
+  detach(c.toggle());
+  flush();
+  EXPECT_EQ(c.state(), VpnState::Connecting);
+  advance(1000);
+  EXPECT_EQ(c.state(), VpnState::Connected);
+}
+
+// ---- Mends -----------------------------------------------------------------------------------
+
+// A stop whose "disconnected" never came left the next tunnel's real drop looking expected.
+TEST_F(ControllerTest, AStaleExpectedDropDoesNotSwallowTheNextRealDrop) {
+  make();
+  bridge->queueOutcome(Call::Post, Outcome::hang());
+  tap();
+  advance(1100);
+  tap();  // stop during the post; the platform never says disconnected
+  ASSERT_TRUE(logged(kMidCall));
+  advance(2000);
+  tap();
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  ASSERT_EQ(ctl->state(), VpnState::Connected);
+  platform(VpnState::Disconnected);
+  EXPECT_TRUE(logged("tunnel: dropped on its own — silent reconnect 1/4"));
+  advance(500);
+  EXPECT_TRUE(logged("dial: passive-reconnect"));
+}
+
+// The 1 s connect delay emitted connected even when a stop came during it.
+TEST_F(ControllerTest, AStopDuringTheConnectDelayIsNotShownAsConnected) {
+  make(false);
+  bridge->queueOutcome(Call::Post, Outcome::hang());
+  tap();
+  advance(500);
+  bridge->release(Call::Post);
+  flush();  // the connect delay now runs until 1.5 s
+  advance(700);
+  tap();  // stop at 1.2 s
+  advance(2000);
+  EXPECT_TRUE(logged(kAbandoned));
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_EQ(std::count(rec->states.begin(), rec->states.end(), VpnState::Connected), 0);
+  EXPECT_FALSE(ctl->reconnecting());
+}
+
+// Dispose cancelled the connect delay and the tear-down wait without resuming their waiters.
+TEST_F(ControllerTest, DisposeEndsOperationsWaitingOnItsTimers) {
+  {
+    SCOPED_TRACE("connect delay");
+    make(false);
+    auto done = std::make_shared<bool>(false);
+    [](VpnController* c, std::shared_ptr<bool> d) -> QCoro::Task<void> {
+      co_await c->toggle();
+      *d = true;
+    }(ctl.get(), done);
+    flush();
+    ASSERT_FALSE(*done);
+    ctl->dispose();
+    EXPECT_TRUE(*done) << "the dial ended";
+    EXPECT_FALSE(ctl->opRunning());
+    advance(5000);
+    EXPECT_EQ(ctl->state(), VpnState::Connecting) << "nothing changes after dispose";
+  }
+  {
+    SCOPED_TRACE("tear-down");
+    make();
+    connectByTap();
+    auto done = std::make_shared<bool>(false);
+    [](VpnController* c, std::shared_ptr<bool> d) -> QCoro::Task<void> {
+      co_await c->reconnect(QStringLiteral("x"));
+      *d = true;
+    }(ctl.get(), done);
+    flush();
+    ASSERT_FALSE(*done);
+    ASSERT_EQ(bridge->count("stop"), 1);
+    ctl->dispose();
+    EXPECT_TRUE(*done);
+    advance(5000);
+    EXPECT_EQ(bridge->count("post:"), 1) << "no dial after dispose";
+    EXPECT_EQ(bridge->calls().last(), "dispose");
+  }
+  {
+    SCOPED_TRACE("retry pause and a hung post");
+    make();
+    bridge->queueOutcome(Call::Post, Outcome::fail("x"));
+    bridge->queueOutcome(Call::Post, Outcome::hang());
+    auto done = std::make_shared<int>(0);
+    auto run = [](VpnController* c, std::shared_ptr<int> d) -> QCoro::Task<void> {
+      co_await c->toggle();
+      ++*d;
+    };
+    run(ctl.get(), done);
+    flush();
+    ctl->dispose();
+    EXPECT_EQ(*done, 1);
+    make();
+    bridge->setOutcome(Call::Post, Outcome::hang());
+    run(ctl.get(), done);
+    flush();
+    ctl->dispose();
+    EXPECT_EQ(*done, 2) << "a dial waiting on the bridge ends too";
+  }
+}
+
+TEST_F(ControllerTest, NothingChangesAfterDispose) {
+  make();
+  connectByTap();
+  int changes = 0;
+  QObject::connect(ctl.get(), &VpnController::changed, [&] { ++changes; });
+  ctl->dispose();
+  platform(VpnState::Disconnected);
+  stats(10, 20);
+  monitor->change();
+  tap();
+  runTask(ctl->switchNode(node("hk-1")));
+  runTask(ctl->reconnect(QStringLiteral("x")));
+  advance(60'000);
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_EQ(bridge->count("post:"), 1);
+}
+
+// ---- VpnScope --------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, ScopeFindsTheControllerAboveAWidget) {
+  make();
+  QWidget root;
+  auto* mid = new QWidget(&root);
+  auto* leaf = new QWidget(mid);
+  QWidget stray;
+  EXPECT_THROW(VpnScope::of(leaf), StateError);
+  EXPECT_EQ(VpnScope::maybeOf(&stray), nullptr);
+  new VpnScope(*ctl, root);
+  EXPECT_EQ(&VpnScope::of(leaf), ctl.get());
+  EXPECT_EQ(VpnScope::maybeOf(mid), ctl.get());
+  EXPECT_EQ(VpnScope::maybeOf(&stray), nullptr);
+  VpnScope::of(leaf);  // a second lookup connects nothing more
+  EXPECT_EQ(QObject::disconnect(ctl.get(), &VpnController::changed, leaf, qOverload<>(&QWidget::update)),
+            true);
+  EXPECT_EQ(QObject::disconnect(ctl.get(), &VpnController::changed, leaf, qOverload<>(&QWidget::update)),
+            false)
+      << "connected once";
+}
+
+}  // namespace
+}  // namespace zorv
