@@ -6,6 +6,8 @@
 #include "platform/core/errors.h"
 
 #include <QWidget>
+#include <algorithm>
+#include <iterator>
 
 namespace zorv {
 
@@ -104,6 +106,36 @@ VpnController::VpnController(VpnControllerOptions o) {
   _writeConnectIntent = std::move(o.writeConnectIntent);
   _recordUsage = std::move(o.recordUsage);
 
+  if (_tunnelProbe) {
+    TunnelHealthMonitorConfig h;
+    h.probe = _tunnelProbe;
+    h.onDead = [this] { _onDeadTunnel(); };
+    h.onHealthy = [this] { _onConfirmedHealth(); };
+    h.healthConfirmed = _healthConfirmed;
+    h.interval = *_healthProbeInterval;
+    h.gracePeriod = *_healthGracePeriod;
+    h.failureThreshold = kHealthFailureThreshold;
+    h.onDiscard = [](std::int64_t since, std::int64_t took, int n) {
+      ConnectLog::add(
+          QStringLiteral("probe: verdict discarded — the app was frozen (%1ms since the last check, "
+                         "probe took %2ms; %3 of 5 discards spent, and the budget refills on a "
+                         "confirmed success or a new tunnel). Nothing was measured about the tunnel "
+                         "here.")
+              .arg(since)
+              .arg(took)
+              .arg(n));
+    };
+    h.onBelieved = [](std::int64_t since, std::int64_t took) {
+      ConnectLog::add(
+          QStringLiteral("probe: the app was frozen (%1ms since the last check, probe took %2ms) and "
+                         "this failure is being BELIEVED — the 5-discard budget is spent, so the next "
+                         "such sample counts whatever measured it.")
+              .arg(since)
+              .arg(took));
+    };
+    _health = std::make_unique<TunnelHealthMonitor>(std::move(h));
+  }
+
   if (_bridge) {
     if (VpnStateStream* states = _bridge->stateStream()) {
       _bridgeDrivesState = true;
@@ -126,6 +158,7 @@ VpnController::~VpnController() {
 void VpnController::dispose() {
   if (_disposed) return;
   _disposed = true;
+  if (_health) _health->stop();
   _cancelPendingReconnect();
   _dropCheckTimer.cancel();
   _connectWatchdog.cancel();
@@ -517,6 +550,7 @@ void VpnController::_onState(VpnState s) {
   if (s != VpnState::Connecting) _connectWatchdog.cancel();
 
   if (s == VpnState::Disconnected) {
+    if (_health) _health->stop();
     const bool withinReconnect = _reconnecting && _reconnectStartedAt &&
                                  monoNow() - *_reconnectStartedAt <= kReconnectTearDownWindowMs;
     if (withinReconnect) {
@@ -557,6 +591,7 @@ void VpnController::_onState(VpnState s) {
       return;
     }
     _dropCheckTimer.cancel();
+    if (_health) _health->start();
     _userDial = false;
     if (_reconnecting) {
       if (!_reconnectStartedAt || monoNow() - *_reconnectStartedAt <= kReconnectTearDownWindowMs)
@@ -651,6 +686,19 @@ std::int64_t VpnController::_recentRealRx() {
 // ---- Recovery ----------------------------------------------------------------------------------
 
 void VpnController::_dialThrew(std::exception_ptr error) {
+  if (_onBeforeFailover && _failovers < _failoverBudget() && _failoverOn()) {
+    if (_disposed) return;
+    ++_failovers;
+    _onBeforeFailover();
+    if (!_afterHandover) _failingOver = true;
+    _notify();
+    _armConnectWatchdog();
+    // Dropped when this dial is itself a silent reconnect: the watchdog then ends the attempt.
+    detach(_silentReconnect(_afterHandover ? QStringLiteral("start-threw-after-handover")
+                                           : QStringLiteral("start-threw-escalation")),
+           QStringLiteral("silent reconnect"));
+    return;
+  }
   if (_disposed) return;
   // The dead end.
   _reconnecting = false;
@@ -723,8 +771,136 @@ void VpnController::_endAttemptAsDeadEnd() {
   _armDeadEndRetry();
 }
 
+int VpnController::_failoverBudget() const {
+  bool more = false;
+  if (_onChainHasUntried)
+    more = _onChainHasUntried();
+  else if (_onFallbackTransport)
+    more = _onFallbackTransport();
+  return more ? kFailoverBudgetWithUntried : kFailoverBudget;
+}
+
+QCoro::Task<void> VpnController::_silentReconnect(QString cause, bool afterHandover) {
+  if (_disposed) co_return;
+  if (_state != VpnState::Connected && _state != VpnState::Connecting) co_return;
+  if (_silentReconnecting) co_return;  // dropped, not queued
+  const auto alive = _guard.weak();
+  _silentReconnecting = true;
+  _afterHandover = afterHandover;
+  _reconnecting = true;
+  _reconnectStartedAt = monoNow();
+  _notify();
+  try {
+    co_await _serializeOp([this, cause] { return _silentReconnectOp(cause); });
+  } catch (...) {
+  }
+  if (!alive.alive()) co_return;
+  _silentReconnecting = false;
+  _afterHandover = false;
+  _notify();
+}
+
+QCoro::Task<void> VpnController::_silentReconnectOp(QString cause) {
+  const auto alive = _guard.weak();
+  const QString nodeId = _nodeId();
+  _usageBaselinePending = true;
+  co_await _stopBridge();
+  if (!alive.alive() || _disposed) co_return;
+  if (!_bridgeDrivesState) _emit(VpnState::Disconnected);
+  const bool tornDown = co_await _awaitTornDown();
+  if (!tornDown || !alive.alive() || _disposed) co_return;
+  co_await _connect(nodeId, cause, true, false);
+}
+
+void VpnController::_onDeadTunnel() {
+  if (_disposed || _state != VpnState::Connected) return;
+  if (!_failoverOn() || _recentRealRx() > kRealTrafficBytes) {
+    // Nothing to move to, or the user's own traffic says the tunnel works: keep watching.
+    if (_health) _health->start();
+    return;
+  }
+  if (_failovers >= _failoverBudget()) {
+    const std::optional<QString> e = _bridge ? _bridge->lastError() : std::nullopt;
+    _errorCode = e && !e->isEmpty() ? *e : QStringLiteral("tunnel unreachable");
+    _attemptFailed = true;
+    _failingOver = false;
+    _notify();
+    if (_killSwitchEnabled && _killSwitchEnabled()) {
+      // Held up (sealed): no traffic leaves outside the tunnel while the schedule redials.
+      _armDeadEndRetry();
+    } else {
+      detach(_serializeOp([this] { return _deadTunnelStopOp(); }), QStringLiteral("dead tunnel stop"));
+    }
+    return;
+  }
+  const bool handover = _lastNetworkChangeAt && monoNow() - *_lastNetworkChangeAt < kHandoverWindowMs;
+  if (!handover) {
+    ++_failovers;
+    if (_onBeforeFailover) _onBeforeFailover();
+    _failingOver = true;
+    _notify();
+  }
+  detach(handover ? _silentReconnect(QStringLiteral("dead-tunnel-after-handover"), true)
+                  : _silentReconnect(QStringLiteral("dead-tunnel-failover")),
+         QStringLiteral("silent reconnect"));
+}
+
+QCoro::Task<void> VpnController::_deadTunnelStopOp() {
+  const auto alive = _guard.weak();
+  _expectDown = true;
+  _usageBaselinePending = true;
+  co_await _stopBridge();
+  if (!alive.alive() || _disposed) co_return;
+  if (!_bridgeDrivesState) _emit(VpnState::Disconnected);
+  _armDeadEndRetry();
+}
+
+void VpnController::_onConfirmedHealth() {
+  _failovers = 0;
+  _passiveReconnects = 0;
+  _deadEndRetries = 0;
+  if (_failingOver) {
+    _failingOver = false;
+    _notify();
+  }
+}
+
 void VpnController::_armDeadEndRetry() {
-  // The retry schedule comes with the recovery half of the controller.
+  if (!connectIntent()) return;
+  _deadEndTimer.cancel();
+  const std::size_t last = std::size(kDeadEndDelaysMs) - 1;
+  const std::int64_t delay =
+      kDeadEndDelaysMs[std::min<std::size_t>(static_cast<std::size_t>(_deadEndRetries), last)];
+  ++_deadEndRetries;
+  _deadEndTimer.start(delay, [this] { _onDeadEndRetry(); });
+}
+
+void VpnController::_onDeadEndRetry() {
+  if (_disposed || !_attemptFailed || !connectIntent()) return;
+  if (_state == VpnState::Connecting || _opRunning) {
+    // The platform reconnecting by itself, or an operation under way: try again later, so an
+    // intent that is still on never goes without a retry.
+    _armDeadEndRetry();
+    return;
+  }
+  if (_state == VpnState::Connected) {
+    detach(_sealedRetry(), QStringLiteral("sealed dead-end retry"));
+    return;
+  }
+  detach(_serializeOp([this] { return _deadEndDialOp(); }), QStringLiteral("dead-end retry"));
+}
+
+QCoro::Task<void> VpnController::_sealedRetry() {
+  const auto alive = _guard.weak();
+  co_await _silentReconnect(QStringLiteral("dead-end-retry-while-sealed"));
+  if (!alive.alive() || _disposed) co_return;
+  // A failed dial inside it may have armed the next retry already; arming again would skip a step.
+  if (_attemptFailed && !_deadEndTimer.isActive()) _armDeadEndRetry();
+}
+
+QCoro::Task<void> VpnController::_deadEndDialOp() {
+  if (_disposed || _state == VpnState::Connected || _state == VpnState::Connecting) co_return;
+  co_await _connect(_nodeId(), QStringLiteral("dead-end-retry"), true, false);
 }
 
 void VpnController::_cancelDeadEndRetry() {

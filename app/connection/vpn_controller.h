@@ -7,6 +7,7 @@
 
 #include "app/config/server_node.h"
 #include "app/connection/network_monitor.h"
+#include "app/connection/tunnel_health_monitor.h"
 #include "app/engine/vpn_bridge.h"
 #include "platform/core/async.h"
 #include "platform/core/clock.h"
@@ -115,6 +116,11 @@ class VpnController : public QObject {
   static constexpr std::int64_t kReconnectTearDownWindowMs = 5'000;
   static constexpr std::int64_t kHandoverWindowMs = 20'000;
   static constexpr std::int64_t kRealTrafficBytes = 65'536;
+  static constexpr int kFailoverBudget = 4;
+  static constexpr int kFailoverBudgetWithUntried = 7;
+  static constexpr int kHealthFailureThreshold = 2;
+  // Waits before each dead-end retry; every later retry waits as long as the last.
+  static constexpr std::int64_t kDeadEndDelaysMs[] = {60'000, 120'000, 300'000, 900'000, 1'800'000};
   static const QString kProbeArgumentError;
 
   // Throws ArgumentError(kProbeArgumentError) for a tunnelProbe without interval or grace.
@@ -152,6 +158,8 @@ class VpnController : public QObject {
   bool connectWatchdogArmed() const { return _connectWatchdog.isActive(); }
   bool dropCheckArmed() const { return _dropCheckTimer.isActive(); }
   bool passiveReconnectPending() const { return _passiveReconnectTimer.isActive(); }
+  // The health monitor, present when a tunnel probe was given.
+  const TunnelHealthMonitor* healthMonitor() const { return _health.get(); }
   // Real payload received in the last 60 s, the app's own probe traffic discounted.
   std::int64_t _recentRealRx();
 
@@ -203,6 +211,15 @@ class VpnController : public QObject {
 
   // Recovery.
   void _dialThrew(std::exception_ptr error);
+  int _failoverBudget() const;
+  QCoro::Task<void> _silentReconnect(QString cause, bool afterHandover = false);
+  QCoro::Task<void> _silentReconnectOp(QString cause);
+  void _onDeadTunnel();
+  QCoro::Task<void> _deadTunnelStopOp();
+  void _onConfirmedHealth();
+  void _onDeadEndRetry();
+  QCoro::Task<void> _sealedRetry();
+  QCoro::Task<void> _deadEndDialOp();
   void _armConnectWatchdog(std::optional<std::int64_t> after = std::nullopt);
   void _onConnectWatchdog();
   void _onDropCheck();
@@ -277,6 +294,7 @@ class VpnController : public QObject {
   Timer _deadEndTimer;
 
   bool _bridgeDrivesState = false;
+  std::unique_ptr<TunnelHealthMonitor> _health;
 
   std::optional<VpnState> _lastNativeState;
   QString _lastNativeError;

@@ -38,12 +38,19 @@ class ControllerOverTheBridgeTest : public testing::Test {
     ProbeRxMeter::resetForTesting();
     TunnelCounters::resetForTesting();
     TunnelResolvers r;
-    r.resolveLink = [](QString) { return answer(kLink); };
+    r.resolveLink = [asked = linkAsks](QString node) {
+      *asked << node;
+      return answer(kLink);
+    };
     r.resolveBypassDomains = [] { return answer(QStringList()); };
     r.resolveTunnelOptions = [] { return answer(std::optional<TunnelOptions>()); };
     r.resolveFailoverLinks = [](QString) { return answer(QStringList()); };
+    resolvers = r;
+  }
+  void make(std::function<void(VpnControllerOptions&)> tweak = {}) {
     VpnControllerOptions o;
-    o.bridge = std::make_unique<IosTunnelBridge>(messenger.app(), r);
+    o.bridge = std::make_unique<IosTunnelBridge>(messenger.app(), resolvers);
+    if (tweak) tweak(o);
     ctl = std::make_unique<VpnController>(std::move(o));
   }
   void TearDown() override {
@@ -63,10 +70,13 @@ class ControllerOverTheBridgeTest : public testing::Test {
   MemoryPreferenceStore prefs;
   InProcessMessenger messenger;
   FakeTunnelHost host{messenger.host()};
+  std::shared_ptr<QStringList> linkAsks = std::make_shared<QStringList>();
+  TunnelResolvers resolvers;
   std::unique_ptr<VpnController> ctl;
 };
 
 TEST_F(ControllerOverTheBridgeTest, TapConnectedStatisticsTapDisconnected) {
+  make();
   tap();
   EXPECT_EQ(ctl->state(), VpnState::Connecting);
   ASSERT_EQ(host.callCount(QStringLiteral("start")), 1);
@@ -98,6 +108,35 @@ TEST_F(ControllerOverTheBridgeTest, TapConnectedStatisticsTapDisconnected) {
   EXPECT_EQ(host.callCount(QStringLiteral("start")), 1) << "a stop is no drop: nothing redials";
   EXPECT_TRUE(ConnectLog::dump().contains(QStringLiteral("tunnel: native says connected")));
   EXPECT_FALSE(ConnectLog::inheritedTunnel);
+}
+
+TEST_F(ControllerOverTheBridgeTest, ADeadTunnelFailsOverToANewStaging) {
+  int failovers = 0;
+  make([&](VpnControllerOptions& o) {
+    o.tunnelProbe = []() -> QCoro::Task<bool> { co_return false; };
+    o.healthProbeInterval = 3'000;
+    o.healthGracePeriod = 3'000;
+    o.onBeforeFailover = [&] { ++failovers; };
+  });
+  tap();
+  push(QStringLiteral("connected"));
+  ASSERT_EQ(ctl->state(), VpnState::Connected);
+  ASSERT_EQ(linkAsks->size(), 1);
+
+  vclock.clock.advance(6'000);  // two failed checks
+  EXPECT_EQ(failovers, 1);
+  EXPECT_TRUE(ctl->failingOver());
+  EXPECT_EQ(host.callCount(QStringLiteral("stop")), 1);
+  push(QStringLiteral("disconnected"));
+  EXPECT_TRUE(ctl->reconnecting()) << "the tear-down of our own redial";
+  vclock.clock.advance(1'000);
+  EXPECT_EQ(linkAsks->size(), 2) << "staged again";
+  ASSERT_EQ(host.callCount(QStringLiteral("start")), 2);
+  EXPECT_TRUE(ConnectLog::dump().contains(QStringLiteral("dial: dead-tunnel-failover")));
+  push(QStringLiteral("connected"));
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_FALSE(ctl->reconnecting());
+  EXPECT_EQ(ctl->passiveReconnects(), 0);
 }
 
 }  // namespace

@@ -130,8 +130,6 @@ TEST_F(ControllerTest, ThreeThrowsWaitBetweenAttemptsThenFailOnce) {
   EXPECT_EQ(ctl->state(), VpnState::Disconnected);
   EXPECT_TRUE(ctl->attemptFailed());
   EXPECT_TRUE(rec->storedIntent) << "the dead end keeps the intent";
-  advance(60'000);
-  EXPECT_EQ(bridge->count("post:"), 3);
 }
 
 TEST_F(ControllerTest, ReinstallRequiredEndsWithoutTheFailurePath) {

@@ -1,0 +1,418 @@
+#include "connection/controller_fixture.h"
+#include "connection/scripted_probe.h"
+
+namespace zorv {
+namespace {
+
+using namespace test;
+
+const QString kDialFailed = QStringLiteral("tunnel: dial FAILED and the chain has nothing left — ");
+
+class RecoveryTest : public ControllerTest {
+ protected:
+  void TearDown() override {
+    ControllerTest::TearDown();
+    probe->releaseHung();
+  }
+  // A controller with a health probe (failing unless told otherwise) and failover callbacks.
+  void makeWithProbe(std::function<void(VpnControllerOptions&)> tweak = {}) {
+    probe->setStanding(ScriptedProbe::fail());
+    make(true, [this, tweak](VpnControllerOptions& o) {
+      o.tunnelProbe = probe->fn();
+      o.healthProbeInterval = 3'000;
+      o.healthGracePeriod = 3'000;
+      o.healthConfirmed = [this] { return confirmed; };
+      o.onBeforeFailover = [r = rec] { ++r->beforeFailover; };
+      o.killSwitchEnabled = [this] { return killSwitch; };
+      o.failoverEnabled = [this] { return failover; };
+      if (tweak) tweak(o);
+    });
+  }
+  // From connected: the probe fails at 3 and 6 s, the failover stops, tears down for 1 s and
+  // dials again; the platform brings the new tunnel up unless told otherwise.
+  void dieAndRedial(bool comesUp = true) {
+    advance(7'000);
+    if (comesUp) {
+      platform(VpnState::Connecting);
+      platform(VpnState::Connected);
+    }
+  }
+
+  std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
+  bool confirmed = false;
+  bool killSwitch = false;
+  bool failover = true;
+};
+
+TEST_F(RecoveryTest, AFailingProbeReachesTheFailoversPostSevenSecondsAfterConnected) {
+  makeWithProbe();
+  connectByTap();
+  bridge->clearCalls();
+  advance(6'999);
+  EXPECT_EQ(bridge->calls(), QStringList({"stop"})) << "dead at 6 s, stopped, tearing down";
+  EXPECT_TRUE(ctl->failingOver());
+  EXPECT_EQ(ctl->failovers(), 1);
+  EXPECT_EQ(rec->beforeFailover, 1);
+  advance(1);
+  EXPECT_EQ(bridge->calls(), QStringList({"stop", "post:auto", "start"}));
+  EXPECT_TRUE(logged("dial: dead-tunnel-failover"));
+  EXPECT_FALSE(ctl->silentReconnecting()) << "its operation ended with the start";
+  EXPECT_TRUE(ctl->reconnecting()) << "until the platform reports the tunnel";
+  platform(VpnState::Connected);
+  EXPECT_FALSE(ctl->reconnecting());
+}
+
+TEST_F(RecoveryTest, ThreeThrowsFailOverOnceThenTheWatchdogAndTheRetry) {
+  makeWithProbe();
+  bridge->setOutcome(Call::Post, Outcome::fail("no route"));
+  tap();
+  advance(2'400);  // the third attempt throws
+  EXPECT_EQ(ctl->failovers(), 1);
+  EXPECT_TRUE(ctl->failingOver());
+  EXPECT_TRUE(logged(QStringLiteral("dial: start-threw-escalation")) == false) << "after the tear-down";
+  advance(1'000);
+  EXPECT_TRUE(logged("dial: start-threw-escalation"));
+  EXPECT_EQ(bridge->count("post:"), 4);
+  EXPECT_EQ(ctl->failovers(), 2) << "its own throw counts, but starts no further redial";
+  EXPECT_EQ(loggedCount("dial: start-threw-escalation"), 1);
+  advance(29'999);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  advance(1);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_EQ(ctl->errorCode(), "connect_failed");
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_FALSE(ctl->failingOver());
+  EXPECT_EQ(bridge->count("post:"), 4);
+  advance(59'999);
+  EXPECT_EQ(bridge->count("post:"), 4);
+  advance(1);
+  EXPECT_EQ(bridge->count("post:"), 5);
+  EXPECT_TRUE(logged("dial: dead-end-retry"));
+}
+
+TEST_F(RecoveryTest, TheBudgetEndsInTheDeadEnd) {
+  const struct {
+    const char* what;
+    std::function<void(VpnControllerOptions&)> tweak;
+    int budget;
+  } cases[] = {
+      {"plain", {}, 4},
+      {"an untried chain member", [](VpnControllerOptions& o) { o.onChainHasUntried = [] { return true; }; },
+       7},
+      {"no untried member, though on a fallback transport",
+       [](VpnControllerOptions& o) {
+         o.onChainHasUntried = [] { return false; };
+         o.onFallbackTransport = [] { return true; };
+       },
+       4},
+      {"a fallback transport", [](VpnControllerOptions& o) { o.onFallbackTransport = [] { return true; }; },
+       7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectLog::resetForTesting();
+    makeWithProbe(c.tweak);
+    connectByTap();
+    for (int n = 1; n < c.budget; ++n) dieAndRedial();
+    EXPECT_EQ(ctl->failovers(), c.budget - 1);
+    bridge->setOutcome(Call::Post, Outcome::fail("no route"));
+    dieAndRedial(false);
+    EXPECT_EQ(ctl->failovers(), c.budget);
+    EXPECT_EQ(loggedCount(kDialFailed + "no route"), 1);
+    EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+    EXPECT_TRUE(ctl->attemptFailed());
+    EXPECT_FALSE(ctl->failingOver());
+  }
+}
+
+TEST_F(RecoveryTest, ADeathSoonAfterANetworkChangeIsAHandover) {
+  makeWithProbe();
+  monitor->change();
+  advance(4'000);
+  connectByTap();
+  advance(6'000);  // dead 10 s after the change
+  EXPECT_EQ(ctl->failovers(), 0);
+  EXPECT_EQ(rec->beforeFailover, 0);
+  EXPECT_FALSE(ctl->failingOver());
+  advance(1'000);
+  EXPECT_TRUE(logged("dial: dead-tunnel-after-handover"));
+  EXPECT_EQ(ctl->failovers(), 0);
+
+  // 21 s after a change it is the endpoint's fault.
+  ConnectLog::resetForTesting();
+  makeWithProbe();
+  monitor->change();
+  advance(15'000);
+  connectByTap();
+  advance(7'000);
+  EXPECT_TRUE(logged("dial: dead-tunnel-failover"));
+  EXPECT_EQ(ctl->failovers(), 1);
+}
+
+TEST_F(RecoveryTest, AThrowAfterAHandoverFailsOverWithoutShowingIt) {
+  makeWithProbe();
+  monitor->change();
+  connectByTap();
+  bridge->queueOutcome(Call::Post, Outcome::fail("x"));
+  advance(7'000);  // handover redial throws
+  EXPECT_EQ(ctl->failovers(), 1);
+  EXPECT_FALSE(ctl->failingOver()) << "after a handover the user is not shown a failover";
+}
+
+TEST_F(RecoveryTest, RealTrafficOrFailoverOffOnlyRestartsTheMonitor) {
+  const struct {
+    const char* what;
+    std::int64_t realBytes;
+    bool failoverOn;
+    bool failsOver;
+  } cases[] = {
+      {"65,537 bytes", 65'537, true, false},
+      {"65,536 bytes", 65'536, true, true},
+      {"failover off", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    failover = c.failoverOn;
+    makeWithProbe();
+    connectByTap();
+    stats(1'000, 1'000);
+    advance(1'000);
+    stats(1'000 + c.realBytes, 1'000 + c.realBytes);
+    bridge->clearCalls();
+    advance(5'000);  // dead at 6 s
+    EXPECT_EQ(bridge->count("stop"), c.failsOver ? 1 : 0);
+    EXPECT_EQ(ctl->failovers(), c.failsOver ? 1 : 0);
+    if (!c.failsOver) {
+      EXPECT_TRUE(ctl->healthMonitor()->running()) << "watching again";
+      const int calls = probe->calls;
+      advance(3'000);
+      EXPECT_EQ(probe->calls, calls + 1);
+    }
+  }
+}
+
+TEST_F(RecoveryTest, ADisconnectDuringASilentReconnectKeepsIt) {
+  makeWithProbe();
+  connectByTap();
+  advance(6'000);  // dead: the silent reconnect begins
+  ASSERT_TRUE(ctl->reconnecting());
+  ASSERT_TRUE(ctl->silentReconnecting());
+  advance(3'000);
+  platform(VpnState::Disconnected);
+  EXPECT_TRUE(ctl->connectWatchdogArmed());
+  EXPECT_FALSE(ctl->passiveReconnectPending());
+  EXPECT_EQ(ctl->passiveReconnects(), 0);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_TRUE(ctl->reconnecting());
+}
+
+TEST_F(RecoveryTest, TheKillSwitchHoldsADeadTunnelUpAndRetriesSealed) {
+  killSwitch = true;
+  makeWithProbe();
+  connectByTap();
+  for (int n = 0; n < 4; ++n) dieAndRedial();
+  const int stops = bridge->count("stop");
+  advance(6'000);  // dead again, the budget is spent
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_EQ(ctl->errorCode(), "tunnel unreachable");
+  EXPECT_EQ(bridge->count("stop"), stops);
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
+  advance(59'999);
+  EXPECT_FALSE(logged("dial: dead-end-retry-while-sealed"));
+  advance(1'001);
+  EXPECT_TRUE(logged("dial: dead-end-retry-while-sealed"));
+  EXPECT_EQ(bridge->count("stop"), stops + 1);
+}
+
+TEST_F(RecoveryTest, WithoutTheKillSwitchADeadTunnelPastTheBudgetIsStopped) {
+  makeWithProbe();
+  connectByTap();
+  for (int n = 0; n < 4; ++n) dieAndRedial();
+  advance(6'000);
+  EXPECT_EQ(ctl->errorCode(), "tunnel unreachable");
+  platform(VpnState::Disconnected);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_EQ(ctl->passiveReconnects(), 0) << "an expected drop";
+  EXPECT_EQ(ctl->errorCode(), "tunnel unreachable") << "kept while the dead end holds";
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
+  advance(60'000);
+  EXPECT_TRUE(logged("dial: dead-end-retry"));
+}
+
+TEST_F(RecoveryTest, DeadEndRetryWaitsGrow) {
+  make();
+  bridge->setOutcome(Call::Post, Outcome::fail("no route"));
+  tap();
+  advance(2'400);
+  ASSERT_TRUE(ctl->attemptFailed());
+  int posts = bridge->count("post:");
+  for (std::int64_t wait : {60'000, 120'000, 300'000, 900'000, 1'800'000, 1'800'000}) {
+    SCOPED_TRACE(wait);
+    advance(wait - 1);
+    EXPECT_EQ(bridge->count("post:"), posts);
+    advance(1);
+    EXPECT_EQ(bridge->count("post:"), ++posts);
+  }
+  EXPECT_EQ(ctl->deadEndRetries(), 7);
+}
+
+TEST_F(RecoveryTest, AStopCancelsTheRetryAndAnIntentOffTimerDoesNothing) {
+  make();
+  bridge->setOutcome(Call::Post, Outcome::fail("no route"));
+  tap();
+  advance(2'400);
+  ASSERT_TRUE(ctl->deadEndRetryArmed());
+  // The dead end shows disconnected, so a stop comes from elsewhere: a dial that the user stops.
+  platform(VpnState::Connecting);
+  tap();
+  EXPECT_FALSE(ctl->deadEndRetryArmed());
+
+  // A dial that was not the user's leaves the intent to the store; switched off there, the
+  // retry finds nothing to do.
+  rec->storedIntent = true;
+  make();
+  bridge->setOutcome(Call::Post, Outcome::fail("no route"));
+  detach(ctl->restoreConnectIntent());
+  advance(400);
+  ASSERT_TRUE(ctl->deadEndRetryArmed());
+  rec->storedIntent = false;
+  const int posts = bridge->count("post:");
+  advance(60'000);
+  EXPECT_EQ(bridge->count("post:"), posts);
+}
+
+TEST_F(RecoveryTest, AConfirmedTunnelResetsTheCounters) {
+  makeWithProbe();
+  connectByTap();
+  dieAndRedial();
+  platform(VpnState::Disconnected);  // a drop: one passive reconnect
+  advance(500);
+  platform(VpnState::Connected);
+  EXPECT_EQ(ctl->failovers(), 1);
+  EXPECT_EQ(ctl->passiveReconnects(), 1);
+  probe->setStanding(ScriptedProbe::pass());
+  advance(3'000);
+  EXPECT_EQ(ctl->failovers(), 1) << "a pass without proven payload confirms nothing";
+  confirmed = true;
+  advance(3'000);
+  EXPECT_EQ(ctl->failovers(), 0);
+  EXPECT_EQ(ctl->passiveReconnects(), 0);
+  EXPECT_EQ(ctl->deadEndRetries(), 0);
+  EXPECT_FALSE(ctl->failingOver());
+}
+
+TEST_F(RecoveryTest, TheProbeLogLines) {
+  makeWithProbe();
+  probe->queue(ScriptedProbe::pass());
+  connectByTap();
+  advance(3'000);
+  for (int n = 1; n <= 6; ++n) {
+    vclock.clock.jumpWall(70'000);
+    advance(3'000);
+  }
+  EXPECT_TRUE(logged(
+      "probe: verdict discarded — the app was frozen (73000ms since the last check, probe took 0ms; 1 of 5 "
+      "discards spent, and the budget refills on a confirmed success or a new tunnel). Nothing was measured "
+      "about "
+      "the tunnel here."));
+  EXPECT_TRUE(
+      logged("probe: the app was frozen (73000ms since the last check, probe took 0ms) and this failure is "
+             "being BELIEVED "
+             "— the 5-discard budget is spent, so the next such sample counts whatever measured it."));
+}
+
+TEST_F(RecoveryTest, TheMonitorRunsWhileThePlatformSaysConnected) {
+  makeWithProbe();
+  EXPECT_FALSE(ctl->healthMonitor()->running());
+  connectByTap();
+  EXPECT_TRUE(ctl->healthMonitor()->running());
+  platform(VpnState::Disconnected);
+  EXPECT_FALSE(ctl->healthMonitor()->running());
+  advance(10'000);
+  EXPECT_EQ(probe->calls, 0);
+
+  make();
+  EXPECT_EQ(ctl->healthMonitor(), nullptr) << "none without a probe";
+}
+
+TEST_F(RecoveryTest, DisposeStopsTheMonitor) {
+  makeWithProbe();
+  connectByTap();
+  ctl->dispose();
+  advance(30'000);
+  EXPECT_EQ(probe->calls, 0);
+  EXPECT_FALSE(ctl->healthMonitor()->running());
+}
+
+// ---- Mends ------------------------------------------------------------------------------------
+
+// A sealed retry whose dial failed armed the next retry in the dead end and again afterwards.
+TEST_F(RecoveryTest, ASealedRetryThatFailsTakesTheNextStepOnly) {
+  killSwitch = true;
+  makeWithProbe();
+  connectByTap();
+  for (int n = 0; n < 4; ++n) dieAndRedial();
+  advance(6'000);  // sealed; the first retry waits 60 s
+  bridge->setOutcome(Call::Post, Outcome::fail("no route"));
+  advance(60'000 + 1'000);  // the sealed retry's dial throws
+  ASSERT_TRUE(logged("dial: dead-end-retry-while-sealed"));
+  ASSERT_TRUE(ctl->attemptFailed());
+  EXPECT_EQ(ctl->deadEndRetries(), 2);
+  const int posts = bridge->count("post:");
+  advance(119'999);
+  EXPECT_EQ(bridge->count("post:"), posts);
+  advance(1);
+  EXPECT_EQ(bridge->count("post:"), posts + 1) << "the 120 s step, not 300 s";
+}
+
+// A retry that met the platform reconnecting by itself ended without re-arming.
+TEST_F(RecoveryTest, ARetryThatMeetsConnectingComesAgain) {
+  make();
+  bridge->setOutcome(Call::Post, Outcome::fail("no route"));
+  tap();
+  advance(2'400);
+  ASSERT_TRUE(ctl->attemptFailed());
+  platform(VpnState::Connecting);  // reasserting
+  advance(60'000);
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
+  platform(VpnState::Disconnected);
+  const int posts = bridge->count("post:");
+  advance(120'000);
+  EXPECT_EQ(bridge->count("post:"), posts + 1);
+  EXPECT_TRUE(logged("dial: dead-end-retry"));
+}
+
+// The retry's dial ran outside the operation chain, so another operation's stop could land
+// between its post and its start.
+TEST_F(RecoveryTest, TheDeadEndDialRunsInTheOperationChain) {
+  make();
+  bridge->setOutcome(Call::Post, Outcome::fail("no route"));
+  tap();
+  advance(2'400);
+  bridge->setOutcome(Call::Post, Outcome::hang());
+  bridge->clearCalls();
+  advance(60'000);
+  ASSERT_EQ(bridge->calls(), QStringList({"post:auto"}));
+  EXPECT_TRUE(ctl->opRunning());
+  detach(ctl->reconnect(QStringLiteral("x")));
+  flush();
+  EXPECT_EQ(bridge->calls(), QStringList({"post:auto"})) << "the redial waits for the dial";
+  bridge->release(Call::Post);
+  flush();
+  EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "start", "stop"}));
+}
+
+TEST_F(RecoveryTest, NothingRecoversAfterDispose) {
+  makeWithProbe();
+  connectByTap();
+  advance(6'000);  // dead, silent reconnect tearing down
+  ctl->dispose();
+  const QStringList calls = bridge->calls();
+  advance(120'000);
+  EXPECT_EQ(bridge->calls(), calls);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+}
+
+}  // namespace
+}  // namespace zorv
