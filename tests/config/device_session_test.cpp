@@ -4,6 +4,7 @@
 #include "platform/core/network_policy.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "support/backend_mapping.h"
 #include "support/fake_http_server.h"
 #include "support/fake_tcp_listener.h"
 #include "support/net_test_util.h"
@@ -40,21 +41,13 @@ class FailingStore : public MemoryPreferenceStore {
   int _count = 0;
 };
 
-QCoro::Task<bool> completed(QCoro::Task<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
-
 class DeviceSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::resetRemoteConfig(prefs, true);
-    networkPolicy().resetForTesting();
-    networkPolicy().clearMappings();
-    networkPolicy().setLoopbackOnly(true);
-    gatewayTo(gateway.port());
-    networkPolicy().addMapping(QStringLiteral("203.0.113.5"), 8080, QHostAddress(QHostAddress::LocalHost),
-                               relayServer.port());
+    test::isolateNetwork();
+    test::mapGateway(gateway.port());
+    test::mapRelay(QStringLiteral("203.0.113.5"), relayServer.port());
     resetState();
     test::runTask(prefs.setString(QStringLiteral("device_id"), kDevice));
   }
@@ -72,22 +65,18 @@ class DeviceSessionTest : public ::testing::Test {
                                 .fallbackBases = [this] { return relays; },
                                 .restoreReportQueue = [this](PreferenceStore& store) { onRestore(store); }});
   }
-  void gatewayTo(quint16 port) {
-    networkPolicy().addMapping(QStringLiteral("api.zorv.example"), 443, QHostAddress(QHostAddress::LocalHost),
-                               port);
-  }
   static CredentialState& state() { return credentialState(); }
   std::int64_t now() const { return time.clock.nowMs(); }
 
   // Runs the start-up routine and, when it started one, the background check to its end.
   void launchWithoutWaiting() {
-    auto started = test::start(completed(_initDeviceSession()));
+    auto started = test::start(test::completed(_initDeviceSession()));
     ASSERT_TRUE(pumpUntil([&] { return started->done; }));
   }
   void launch(bool reachable = true) {
     const auto asked = [&] { return gateway.requests().size() + relayServer.requests().size(); };
     const auto before = asked();
-    auto started = test::start(completed(_initDeviceSession()));
+    auto started = test::start(test::completed(_initDeviceSession()));
     ASSERT_TRUE(pumpUntil([&] { return started->done; }));
     if (reachable) {
       EXPECT_TRUE(pumpUntil([&] { return asked() > before; }));
@@ -290,7 +279,7 @@ TEST_F(DeviceSessionTest, LaunchesLoadMintAndReKey) {
     }
     const int requestsBefore = static_cast<int>(gateway.requests().size());
     if (c.gatewayReply) gateway.route("/v1/session", *c.gatewayReply);
-    gatewayTo(c.gatewayReply ? gateway.port() : test::closedLoopbackPort());
+    test::mapGateway(c.gatewayReply ? gateway.port() : test::closedLoopbackPort());
     resetState();
     lines.clear();
 

@@ -3,6 +3,7 @@
 #include "platform/core/network_policy.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "support/backend_mapping.h"
 #include "support/fake_http_server.h"
 #include "support/fake_tcp_listener.h"
 #include "support/net_test_util.h"
@@ -30,33 +31,17 @@ QByteArray sessionReply(const QByteArray& uuidJson) {
   return R"({"vpn_uuid": )" + uuidJson + R"(, "fresh": true, "ready": ["reality"]})";
 }
 
-QCoro::Task<bool> completed(QCoro::Task<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
-
 class UserApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::resetRemoteConfig(prefs, true);
-    networkPolicy().resetForTesting();
-    networkPolicy().clearMappings();
-    networkPolicy().setLoopbackOnly(true);
-    gatewayTo(gateway.port());
+    test::isolateNetwork();
+    test::mapGateway(gateway.port());
   }
   void TearDown() override {
     networkPolicy().resetForTesting();
     RemoteConfigService::_cachedVersion.clear();
     RemoteConfigService::resetForTesting();
-  }
-  void gatewayTo(quint16 port) {
-    networkPolicy().addMapping(QStringLiteral("api.zorv.example"), 443, QHostAddress(QHostAddress::LocalHost),
-                               port);
-  }
-  // A node relay on a public entry address, port 8080.
-  QString relay(const QString& ip, quint16 port) {
-    networkPolicy().addMapping(ip, 8080, QHostAddress(QHostAddress::LocalHost), port);
-    return QStringLiteral("http://") + ip + QStringLiteral(":8080");
   }
   template <typename T>
   T finish(const std::shared_ptr<test::Started<T>>& s) {
@@ -144,7 +129,7 @@ TEST_F(UserApiTest, UnreadableRepliesAndDeadPeersGiveNull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gateway.route("/v1/t", c.reply);
-    gatewayTo(c.port.value_or(gateway.port()));
+    test::mapGateway(c.port.value_or(gateway.port()));
     EXPECT_FALSE(sendTo(QStringLiteral("POST"), QStringLiteral("/v1/t"), std::nullopt).has_value());
   }
 }
@@ -165,7 +150,7 @@ TEST_F(UserApiTest, DeadlinesRunOnTheClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gatewayTo(c.blackhole ? hole.port() : gateway.port());
+    test::mapGateway(c.blackhole ? hole.port() : gateway.port());
     gateway.route("/v1/t", c.reply);
     const int before = static_cast<int>(gateway.requests().size());
     auto s = start(UserApi::_sendTo(UserApi::gatewayBase(), QStringLiteral("POST"), QStringLiteral("/v1/t"),
@@ -188,7 +173,7 @@ TEST_F(UserApiTest, DeadlinesRunOnTheClock) {
 TEST_F(UserApiTest, RequestsCarryJsonOnlyWithABodyInKeyOrder) {
   gateway.setFallback([](const test::CapturedRequest&) { return FakeResponse{.body = "{}"}; });
   RemoteConfigService::_cachedVersion = QStringLiteral("2.4.1+57");
-  auto run = [&](QCoro::Task<void> t) { EXPECT_TRUE(finish(start(completed(std::move(t))))); };
+  auto run = [&](QCoro::Task<void> t) { EXPECT_TRUE(finish(start(test::completed(std::move(t))))); };
   UserApi api(UserApi::gatewayBase());
   run(api.ping(kDevice, QStringLiteral("dmg"), QStringLiteral("3.0.0+1")));
   run(api.ping(kDevice, QStringLiteral("dmg")));
@@ -287,8 +272,8 @@ TEST_F(UserApiTest, ReadyListIsTrimmedLowerCasedTextsAndFreshOnlyTheLiteral) {
 
 TEST_F(UserApiTest, CandidatesWithoutAWellFormedCredentialAreSkipped) {
   FakeHttpServer first, second;
-  const QStringList relays = {relay(QStringLiteral("203.0.113.7"), first.port()),
-                              relay(QStringLiteral("198.51.100.9"), second.port())};
+  const QStringList relays = {test::mapRelay(QStringLiteral("203.0.113.7"), first.port()),
+                              test::mapRelay(QStringLiteral("198.51.100.9"), second.port())};
   second.route("/v1/session", FakeResponse{.body = sessionReply('"' + kRelayUuid.toUtf8() + '"')});
   struct Case {
     const char* name;
@@ -325,8 +310,8 @@ TEST_F(UserApiTest, NoCandidateWithACredentialGivesNull) {
   FakeHttpServer relayServer;
   relayServer.route("/v1/session",
                     FakeResponse{.status = 500, .body = sessionReply('"' + kUuid.toUtf8() + '"')});
-  const QStringList relays = {relay(QStringLiteral("203.0.113.7"), relayServer.port()),
-                              relay(QStringLiteral("203.0.113.8"), test::closedLoopbackPort())};
+  const QStringList relays = {test::mapRelay(QStringLiteral("203.0.113.7"), relayServer.port()),
+                              test::mapRelay(QStringLiteral("203.0.113.8"), test::closedLoopbackPort())};
   gateway.route("/v1/session", FakeResponse{.body = R"({"vpn_uuid": null})"});
   EXPECT_FALSE(session(kDevice, relays).has_value());
   EXPECT_EQ(gateway.requests().size(), 1);
