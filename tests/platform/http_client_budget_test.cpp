@@ -1,5 +1,6 @@
 #include "platform/core/http_client.h"
 #include "platform/core/virtual_clock.h"
+#include "support/backend_mapping.h"
 #include "support/fake_http_server.h"
 #include "support/fake_tcp_listener.h"
 #include "support/net_test_util.h"
@@ -17,11 +18,7 @@ using test::start;
 // A call with one budget and a body that only drains: on the virtual clock, real sockets.
 class HttpBudgetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    networkPolicy().resetForTesting();
-    networkPolicy().clearMappings();
-    networkPolicy().setLoopbackOnly(true);
-  }
+  void SetUp() override { test::isolateNetwork(); }
   void TearDown() override { networkPolicy().resetForTesting(); }
 
   HttpRequest drainOf(const QString& path) {
