@@ -70,4 +70,28 @@ const QStringList& privateRelayHosts() {
   return list;
 }
 
+QString webPortalHost() {
+  return fromEnvironment("ZORV_WEB_PORTAL_HOST", QStringLiteral("portal.zorv.example"));
+}
+
+QString captivePortalHost() {
+  return fromEnvironment("ZORV_CAPTIVE_PORTAL_HOST", QStringLiteral("captive.zorv.example"));
+}
+
+QString connectivityCheckHost() {
+  return fromEnvironment("ZORV_CONNECTIVITY_CHECK_HOST", QStringLiteral("connectivity.zorv.example"));
+}
+
+QString publicCdnHost() {
+  return fromEnvironment("ZORV_PUBLIC_CDN_HOST", QStringLiteral("edge.zorv.example"));
+}
+
+QString aiApiHost() {
+  return fromEnvironment("ZORV_AI_API_HOST", QStringLiteral("ai-api.zorv.example"));
+}
+
+QString encyclopediaHost() {
+  return fromEnvironment("ZORV_ENCYCLOPEDIA_HOST", QStringLiteral("encyclopedia.zorv.example"));
+}
+
 }  // namespace zorv::service

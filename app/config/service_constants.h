@@ -40,4 +40,20 @@ inline constexpr const char* kRemoteDnsResolverIpv4 = "1.1.1.1";
 // Second public resolver, plain UDP, used by the engine to resolve its own outbound hosts.
 inline constexpr const char* kBootstrapDnsResolverIpv4 = "8.8.8.8";
 
+// Public endpoints the measuring pages time (latency, diagnostics, multi-node ping). Each is
+// overridable through the environment variable named beside it.
+// A large Russian web portal: its home page is a ping reference target, and its name is the
+// fixed TLS server name every handshake timing sends (ZORV_WEB_PORTAL_HOST).
+QString webPortalHost();
+// A computer maker's captive-portal success page (ZORV_CAPTIVE_PORTAL_HOST).
+QString captivePortalHost();
+// The public HTTPS endpoint answering 204 on "/generate_204" (ZORV_CONNECTIVITY_CHECK_HOST).
+QString connectivityCheckHost();
+// A public CDN with a zero-byte download endpoint "/__down?bytes=0" (ZORV_PUBLIC_CDN_HOST).
+QString publicCdnHost();
+// The root of a public AI web API (ZORV_AI_API_HOST).
+QString aiApiHost();
+// An online encyclopedia's home page (ZORV_ENCYCLOPEDIA_HOST).
+QString encyclopediaHost();
+
 }  // namespace zorv::service

@@ -1,5 +1,6 @@
 #include "app/config/settings_store.h"
 
+#include "app/config/locale_tag.h"
 #include "app/config/settings_tables.h"
 #include "platform/core/async.h"
 #include "platform/core/errors.h"
@@ -85,20 +86,8 @@ QStringList SettingsStore::systemPreferredLocales() {
 
 bool SettingsStore::_detectRuContext(const QStringList& preferredLocales) {
   for (const QString& tag : preferredLocales) {
-    const QStringList parts = QString(tag).replace(u'_', u'-').split(u'-', Qt::SkipEmptyParts);
-    if (parts.isEmpty()) continue;
-    if (parts.first().toLower() == u"ru") return true;
-    // The region is the first two-letter or three-digit subtag after the language (a
-    // four-letter script may stand between them); a tag without one counts by language only.
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-      const QString& sub = parts[i];
-      const bool letters = sub.size() == 2 && sub[0].isLetter() && sub[1].isLetter();
-      const bool digits = sub.size() == 3 && sub[0].isDigit() && sub[1].isDigit() && sub[2].isDigit();
-      if (!letters && !digits) continue;
-      const QString region = sub.toUpper();
-      if (region == u"RU" || region == u"BY") return true;
-      break;
-    }
+    const LocaleTag locale = LocaleTag::parse(tag);
+    if (locale.language == u"ru" || locale.region == u"RU" || locale.region == u"BY") return true;
   }
   return false;
 }

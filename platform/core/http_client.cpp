@@ -86,10 +86,21 @@ struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange>
 };
 
 void HttpClient::Exchange::armStage(Timer& timer, const std::optional<std::int64_t>& ms, NetErrorKind kind) {
-  if (!ms) return;
+  std::optional<std::int64_t> limit = ms;
+  if (request.stagesEndByMonotonicMs) {
+    const std::int64_t left = *request.stagesEndByMonotonicMs - clock().monotonicMs();
+    limit = limit ? std::min(*limit, left) : left;
+  }
+  if (!limit) return;
   std::weak_ptr<Exchange> weak = shared_from_this();
-  timer.start(std::max<std::int64_t>(*ms, 0), [weak, kind, ms = *ms] {
-    if (auto self = weak.lock()) self->fail(kind, QStringLiteral("no progress within %1 ms").arg(ms));
+  timer.start(std::max<std::int64_t>(*limit, 0), [weak, kind, ms = *limit] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (kind == NetErrorKind::TimeoutBody && self->request.bodyDeadlineStops) {
+      self->response.stopped = true;
+      return self->finishOk();
+    }
+    self->fail(kind, QStringLiteral("no progress within %1 ms").arg(ms));
   });
 }
 

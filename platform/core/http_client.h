@@ -39,6 +39,9 @@ struct HttpRequest {
   std::optional<std::int64_t> connectTimeoutMs{};  // until the connection stands and the request is out
   std::optional<std::int64_t> headTimeoutMs{};     // from then until the response head
   std::optional<std::int64_t> bodyTimeoutMs{};     // from the head until the whole body
+  // A point on the clock's monotonic time that no stage may pass: each stage's deadline is
+  // cut to what is left of it when the stage begins. For callers with one budget over a call.
+  std::optional<std::int64_t> stagesEndByMonotonicMs{};
 
   bool followRedirects = false;
   int maxRedirects = 5;
@@ -62,6 +65,9 @@ struct HttpRequest {
   std::function<bool(const QByteArray& chunk)> onChunk{};
   // Progress notes, e.g. for timing the connection.
   std::function<void(HttpStage)> onStage{};
+  // The body deadline ends the body as `stopped` instead of failing the request, for callers
+  // to whom the status already received is the answer and the body only a drain.
+  bool bodyDeadlineStops = false;
 };
 
 struct HttpResponse {
@@ -71,7 +77,7 @@ struct HttpResponse {
   QByteArray body;      // empty in streaming mode
   QString text;         // with decodeUtf8
   std::int64_t bodyBytes = 0;
-  bool stopped = false;  // the chunk callback ended the body early
+  bool stopped = false;  // the chunk callback (or, with bodyDeadlineStops, the deadline) ended the body early
   QUrl url;              // the URL that answered (after redirects)
 
   bool ok() const { return status >= 200 && status < 300; }

@@ -76,6 +76,27 @@ TEST(EngineViewTest, FailuresAreReportedAndShownInTheView) {
   }
 }
 
+// The program and the App library load one platform library, so a timer the App arms runs on
+// the clock the host installed; with a second copy it would wait on a real clock of its own.
+TEST(EngineViewTest, AppTimersRunOnTheHostsVirtualClock) {
+  ScopedVirtualClock time;
+  EngineView view;
+  int fired = 0;
+  MethodChannel(view.messenger(), "zorv.test/host")
+      .setMethodCallHandler([&fired](const MethodCall& call, MethodResult result) {
+        if (call.method == QStringLiteral("fired")) ++fired;
+        result.success(ChannelValue());
+      });
+  ASSERT_TRUE(view.load(QStringLiteral(ZORV_ENGINE_FIXTURE))) << view.errorString().toStdString();
+  MethodChannel app(view.messenger(), "zorv.test/app");
+  runTask(app.invokeMethod("arm", ChannelValue(std::int64_t{30'000})));
+  ASSERT_EQ(time.clock.pendingTimers(), 1u) << "the App armed its timer on another clock";
+  time.clock.advance(29'999);
+  EXPECT_EQ(fired, 0);
+  time.clock.advance(1);
+  EXPECT_EQ(fired, 1);
+}
+
 TEST(EngineViewTest, RootWidgetGoesWithTheView) {
   QPointer<QWidget> root;
   {

@@ -145,6 +145,7 @@ struct FakeHttpServer::Impl {
     bool busy = false;
     bool closeAfter = false;
     std::unique_ptr<Timer> drip;
+    std::unique_ptr<Timer> hold;
   };
 
   FakeHttpServer* q;
@@ -274,6 +275,16 @@ struct FakeHttpServer::Impl {
       stalled.push_back([this, c, isHead, r, serverName] { respond(c, isHead, r, serverName); });
       return;
     }
+    if (r.headDelayMs > 0) {
+      const std::int64_t delay = r.headDelayMs;
+      r.headDelayMs = 0;
+      c->hold = std::make_unique<Timer>();
+      std::weak_ptr<Conn> weak = c;
+      c->hold->start(delay, [this, weak, isHead, r, serverName] {
+        if (auto conn = weak.lock()) respond(conn, isHead, r, serverName);
+      });
+      return;
+    }
     if (!r.raw.isEmpty()) {
       write(c, r.raw);
       if (c->socket) c->socket->disconnectFromHost();
@@ -374,6 +385,7 @@ void FakeHttpServer::closeConnections() {
   _d->stalled.clear();
   for (auto& c : _d->conns) {
     c->drip.reset();
+    c->hold.reset();
     if (c->socket) {
       c->socket->abort();
       c->socket->deleteLater();

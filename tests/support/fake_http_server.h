@@ -27,6 +27,8 @@ struct FakeResponse {
   bool chunked = false;  // Transfer-Encoding: chunked
   // Read the request, then say nothing until releaseStalls().
   bool stallBeforeHead = false;
+  // Read the request, then hold the head this long on the process clock.
+  std::int64_t headDelayMs = 0;
   // Send the head and this many body bytes, then hold the rest until releaseStalls().
   std::optional<int> stallAfterBodyBytes{};
   // Send the body in pieces of dripBytes, one every dripIntervalMs on the process clock.

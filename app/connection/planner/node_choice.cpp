@@ -1,0 +1,202 @@
+#include "app/connection/planner/node_choice.h"
+
+#include "app/config/remote_config_service.h"
+#include "app/config/server_list.h"
+#include "app/connection/endpoints/endpoint_rotator.h"
+#include "platform/core/async.h"
+#include "platform/core/clock.h"
+#include "platform/core/sockets.h"
+
+#include <exception>
+#include <limits>
+#include <memory>
+
+namespace zorv {
+
+namespace {
+
+NodeChoiceCollaborators& collaborators() {
+  static NodeChoiceCollaborators c;
+  return c;
+}
+
+bool ipPenalized(const QString& address) {
+  const auto& fn = collaborators().ipPenalized;
+  return fn ? fn(address) : false;
+}
+
+QString lastGoodNode() {
+  const auto& fn = collaborators().lastGoodNode;
+  return fn ? fn() : QString();
+}
+
+bool isGroupId(const QString& id) {
+  return id.startsWith(QLatin1String("grp:"));
+}
+
+QStringList livePoolOf(const QString& serverId) {
+  const RemoteConfigService& config = RemoteConfigService::instance();
+  return _liveIps(
+      resolveEntryPool(serverId, [&config](const QString& id) { return config.entryIpsFor(id); }));
+}
+
+// A server's live pool (a group's: its members' together); without `spares`, and while an entry
+// pool is configured, only the addresses that pool lists for the server.
+QStringList liveOf(const QString& id, bool spares) {
+  const RemoteConfigService& config = RemoteConfigService::instance();
+  if (isGroupId(id)) {
+    QStringList all;
+    for (const QString& member : config.groupMembers(id)) all += liveOf(member, spares);
+    return all;
+  }
+  QStringList live = livePoolOf(id);
+  if (!spares && config.hasEntryPool)
+    live.removeIf([&](const QString& a) { return config.servedAsSpare(id, a); });
+  return live;
+}
+
+QString concrete(const QString& id, const std::optional<QString>& stay) {
+  const QStringList dialable = _dialableGroupMembers(RemoteConfigService::instance().groupMembers(id));
+  if (dialable.isEmpty()) return id;
+  if (stay && dialable.contains(*stay)) return *stay;
+  return _entryRotator().pick(id, dialable);
+}
+
+// Shared by the race's tasks, which may answer after the race gave up on them.
+struct Race {
+  std::optional<QString> best;
+  std::int64_t bestMs = std::numeric_limits<std::int64_t>::max();
+  int running = 0;
+  bool closed = false;
+  Deferred<void> finished;
+};
+
+QCoro::Task<void> pingServer(std::shared_ptr<Race> race, QString id, QStringList addresses) {
+  for (const QString& address : addresses) {
+    const std::optional<std::int64_t> ms = co_await _tcpPingMs(address);
+    if (race->closed) break;
+    if (ms && *ms < race->bestMs) {
+      race->bestMs = *ms;
+      race->best = id;
+      break;
+    }
+  }
+  if (--race->running == 0) race->finished.resolve();
+}
+
+}  // namespace
+
+void setNodeChoiceCollaborators(NodeChoiceCollaborators c) {
+  collaborators() = std::move(c);
+}
+
+void resetNodeChoiceForTesting() {
+  collaborators() = {};
+}
+
+QStringList _liveIps(const QStringList& pool) {
+  QStringList live;
+  for (const QString& address : pool)
+    if (!ipPenalized(address)) live.append(address);
+  return live;
+}
+
+QStringList _dialableGroupMembers(const QStringList& members) {
+  const RemoteConfigService& config = RemoteConfigService::instance();
+  QStringList withLive;
+  QStringList primary;
+  for (const QString& member : members) {
+    const QStringList live = livePoolOf(member);
+    if (live.isEmpty()) continue;
+    withLive.append(member);
+    for (const QString& address : live) {
+      if (!config.servedAsSpare(member, address)) {
+        primary.append(member);
+        break;
+      }
+    }
+  }
+  return primary.isEmpty() ? withLive : primary;
+}
+
+QCoro::Task<std::optional<QString>> _pickBestNodeId(std::optional<QString> stay) {
+  const QList<ServerNode> nodes = serverList();
+  if (nodes.isEmpty()) co_return std::nullopt;
+
+  bool sparesMode = false;
+  QStringList candidates;
+  for (const ServerNode& node : nodes)
+    if (!liveOf(node.id, false).isEmpty()) candidates.append(node.id);
+  if (candidates.isEmpty()) {
+    sparesMode = true;
+    for (const ServerNode& node : nodes)
+      if (!liveOf(node.id, true).isEmpty()) candidates.append(node.id);
+  }
+  if (candidates.isEmpty()) co_return std::nullopt;
+  if (candidates.size() == 1) co_return concrete(candidates.first(), stay);
+
+  const RemoteConfigService& config = RemoteConfigService::instance();
+  const QString lastGood = lastGoodNode();
+  if (config.stickyLastGood && (config.neHealthFailover || config.deadTunnelFailover) &&
+      !lastGood.isEmpty()) {
+    bool listed = false;
+    for (const ServerNode& node : nodes) listed = listed || node.id == lastGood;
+    if (listed && !liveOf(lastGood, sparesMode).isEmpty()) co_return lastGood;
+  }
+
+  QStringList ids;
+  for (const ServerNode& node : nodes) {
+    if (isGroupId(node.id)) {
+      for (const RemoteServer& member : config.groupMembersServers(node.id)) ids.append(member.id);
+    } else {
+      ids.append(node.id);
+    }
+  }
+
+  auto race = std::make_shared<Race>();
+  // Counted before any task starts, so an early finisher cannot end the race.
+  race->running = 1;
+  for (const QString& id : ids) {
+    const QStringList addresses = liveOf(id, sparesMode).mid(0, kNodeRaceAddressesPerServer);
+    if (addresses.isEmpty()) continue;
+    ++race->running;
+    pingServer(race, id, addresses);
+  }
+  if (--race->running == 0) race->finished.resolve();
+  {
+    Timer bound;
+    bound.start(kNodeRaceBoundMs, [finished = race->finished]() mutable { finished.resolve(); });
+    co_await race->finished;
+  }
+  race->closed = true;
+  if (race->best) co_return race->best;
+
+  if (!sparesMode) {
+    // Read again: the configuration may have been replaced during the race.
+    const RemoteConfigService& now = RemoteConfigService::instance();
+    bool spareSeen = false;
+    for (const QString& id : ids) {
+      for (const QString& address : livePoolOf(id)) spareSeen = spareSeen || now.servedAsSpare(id, address);
+    }
+    if (spareSeen) {
+      for (const ServerNode& node : nodes)
+        if (!liveOf(node.id, false).isEmpty()) co_return concrete(node.id, stay);
+    }
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<std::int64_t>> _tcpPingMs(QString address) {
+  std::optional<std::int64_t> best;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      const std::int64_t ms = co_await tcpConnector().connectTime(address, kTcpPingPort, kTcpPingTimeoutMs);
+      if (!best || ms < *best) best = ms;
+    } catch (const std::exception&) {
+      // A failed attempt only means no sample.
+    }
+  }
+  co_return best;
+}
+
+}  // namespace zorv

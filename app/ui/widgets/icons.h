@@ -1,0 +1,42 @@
+#pragma once
+
+// The app's icons: each named by meaning and drawn from a glyph of the Material Icons font.
+// Add a new icon as one line at the end of the table; say what it means when the name does not.
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+// X(name, code point in the Material Icons font, flipped in right-to-left layouts)
+#define ZORV_ICONS(X)                                                                             \
+  X(send, 0xe163, true)          /* the paper plane of Telegram links */                          \
+  X(openInNew, 0xe89e, true)     /* the external-link arrow: the address opens outside the app */ \
+  X(supportAgent, 0xf0e2, false) /* a person with a headset: help from a human */
+
+namespace zorv {
+
+enum class Icon : int {
+#define ZORV_ICON_ENUM(name, codePoint, mirrored) name,
+  ZORV_ICONS(ZORV_ICON_ENUM)
+#undef ZORV_ICON_ENUM
+};
+
+struct IconGlyph {
+  char32_t codePoint;
+  // Icons that point along the reading direction are flipped in right-to-left layouts; the
+  // font does not do it.
+  bool mirrored;
+};
+
+IconGlyph iconGlyph(Icon icon);
+// The icon font's family, loaded on first use; empty when the font file is missing.
+QString iconFontFamily();
+QFont iconFont(int pixelSize);
+// `icon` drawn `pixelSize` wide in `color`, flipped when mirrored and `direction` is right to left.
+QPixmap iconPixmap(Icon icon, int pixelSize, const QColor& color, Qt::LayoutDirection direction,
+                   qreal devicePixelRatio = 1.0);
+QIcon makeIcon(Icon icon, int pixelSize, const QColor& color, Qt::LayoutDirection direction);
+
+}  // namespace zorv
