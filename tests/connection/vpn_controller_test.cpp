@@ -626,6 +626,26 @@ TEST_F(ControllerTest, DisposeEndsOperationsWaitingOnItsTimers) {
   }
 }
 
+// A newer wait on the same timer ends the older one as cancelled instead of stranding it.
+TEST_F(ControllerTest, ANewerWaitCancelsTheOlderOne) {
+  std::vector<std::optional<bool>> outcomes(3);
+  auto waitInto = [](detail::CancellableWait* w, std::int64_t ms,
+                     std::optional<bool>* out) -> QCoro::Task<void> { *out = co_await w->wait(ms); };
+  detail::CancellableWait wait;
+  waitInto(&wait, 1000, &outcomes[0]);
+  advance(500);
+  waitInto(&wait, 1000, &outcomes[1]);
+  EXPECT_EQ(outcomes[0], false);
+  advance(999);
+  EXPECT_FALSE(outcomes[1]);
+  advance(1);
+  EXPECT_EQ(outcomes[1], true);
+  waitInto(&wait, 1000, &outcomes[2]);
+  wait.cancel();
+  EXPECT_EQ(outcomes[2], false);
+  EXPECT_FALSE(wait.isActive());
+}
+
 TEST_F(ControllerTest, NothingChangesAfterDispose) {
   make();
   connectByTap();
