@@ -23,6 +23,11 @@ std::int64_t now() {
 
 }  // namespace
 
+const PingService& pingService() {
+  static const PingService instance;
+  return instance;
+}
+
 Diagnostics Diagnostics::fromSamples(const QList<int>& samples, int sent, int lost) {
   const int lossPct = sent == 0 ? 0 : rounded(lost * 100.0 / sent);
   if (samples.isEmpty()) return failure();
