@@ -101,19 +101,9 @@ const char* DiagnosticsScreen::englishOf(L10nKey key) {
 DiagnosticsScreen::DiagnosticsScreen(DiagnosticsCollaborators collaborators, QWidget* parent)
     : QWidget(parent), _state(new DiagnosticsScreenState(std::move(collaborators), this)) {
   setObjectName(QStringLiteral("diagnostics_screen"));
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(0xF1, 0xF2, 0xF4));
-  setPalette(pal);
-
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  auto* title = new QLabel(this);
-  title->setObjectName(QStringLiteral("diag_title"));
-  title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; padding: 16px 20px;"));
-  _title = title;
-  outer->addWidget(title);
+  const PageFrame frame = framePage(this, QStringLiteral("diag_title"));
+  auto* outer = frame.column;
+  _title = frame.title;
 
   auto* page = new QWidget(this);
   _body = new QVBoxLayout(page);
@@ -135,11 +125,7 @@ DiagnosticsScreen::DiagnosticsScreen(DiagnosticsCollaborators collaborators, QWi
 
 void DiagnosticsScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (LocalizationScope* scope = nearestLocalizationScope(this); scope != _scope) {
-    if (_scope) disconnect(_scope, nullptr, this, nullptr);
-    _scope = scope;
-    if (scope) connect(scope, &LocalizationScope::changed, this, &DiagnosticsScreen::rebuild);
-  }
+  followCatalogue(this, _scope, [this] { rebuild(); });
   rebuild();
   if (_shown) return;
   _shown = true;
@@ -176,7 +162,7 @@ QWidget* DiagnosticsScreen::_row(const QString& label, const QString& value, con
 }
 
 void DiagnosticsScreen::rebuild() {
-  static_cast<QLabel*>(_title)->setText(screenText(this, L10nKey::diagTitle, "Diagnostics"));
+  _title->setText(screenText(this, L10nKey::diagTitle, "Diagnostics"));
   if (_content) {
     _body->removeWidget(_content);
     _content->deleteLater();

@@ -15,6 +15,7 @@
 
 class QVBoxLayout;
 class QPushButton;
+class QLabel;
 
 namespace zorv {
 
@@ -96,7 +97,7 @@ class DiagnosticsScreen : public QWidget {
   QVBoxLayout* _body = nullptr;
   QPointer<QWidget> _content;
   QPushButton* _runAgain = nullptr;
-  QWidget* _title = nullptr;
+  QLabel* _title = nullptr;
   QPointer<LocalizationScope> _scope;
   bool _shown = false;
 };

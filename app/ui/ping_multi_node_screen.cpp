@@ -248,18 +248,9 @@ QColor PingMultiNodeScreenState::_resultColor(const QString& name) const {
 PingMultiNodeScreen::PingMultiNodeScreen(PingScreenCollaborators collaborators, QWidget* parent)
     : QWidget(parent), _state(new PingMultiNodeScreenState(std::move(collaborators), this)) {
   setObjectName(QStringLiteral("ping_screen"));
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(0xF1, 0xF2, 0xF4));
-  setPalette(pal);
-
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  _title = new QLabel(this);
-  _title->setObjectName(QStringLiteral("ping_title"));
-  _title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; padding: 16px 20px;"));
-  outer->addWidget(_title);
+  const PageFrame frame = framePage(this, QStringLiteral("ping_title"));
+  auto* outer = frame.column;
+  _title = frame.title;
 
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(16, 8, 16, 8);
@@ -309,11 +300,7 @@ void PingMultiNodeScreen::dependenciesChanged() {
 
 void PingMultiNodeScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (LocalizationScope* scope = nearestLocalizationScope(this); scope != _scope) {
-    if (_scope) disconnect(_scope, nullptr, this, nullptr);
-    _scope = scope;
-    if (scope) connect(scope, &LocalizationScope::changed, this, &PingMultiNodeScreen::dependenciesChanged);
-  }
+  followCatalogue(this, _scope, [this] { dependenciesChanged(); });
   if (currentLocaleName() != _state->localeName())
     dependenciesChanged();
   else
