@@ -23,6 +23,11 @@ std::int64_t now() {
 
 }  // namespace
 
+const PingService& pingService() {
+  static const PingService instance;
+  return instance;
+}
+
 Diagnostics Diagnostics::fromSamples(const QList<int>& samples, int sent, int lost) {
   const int lossPct = sent == 0 ? 0 : rounded(lost * 100.0 / sent);
   if (samples.isEmpty()) return failure();
@@ -49,6 +54,9 @@ QCoro::Task<HttpResponse> PingService::_open(HttpClient& client, QUrl uri, std::
     const std::int64_t left = headBy - now();
     r.connectTimeoutMs = left;
     r.headTimeoutMs = left;
+    // A HEAD has no body, so one end for all its stages is exact; a GET's body keeps a time of
+    // its own from the head, so its head stage may start its count late on a cold connection.
+    if (qstrcmp(method, "HEAD") == 0) r.stagesEndByMonotonicMs = headBy;
     // A server that sends its head and then stalls must not hold the request for good.
     r.bodyTimeoutMs = timeoutMs;
     r.onChunk = [](const QByteArray&) { return true; };

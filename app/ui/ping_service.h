@@ -70,4 +70,7 @@ class PingService {
   static QCoro::Task<bool> _probeWithRetry(HttpClient& client, QUrl uri, std::int64_t timeoutMs);
 };
 
+// The constant instance the pages share; it holds no state.
+const PingService& pingService();
+
 }  // namespace zorv

@@ -21,17 +21,18 @@ using test::FakeResponse;
 
 // Maps a name under zorv.example onto a loopback server, so the engine dials names as it would
 // in the field and the network policy keeps everything on this machine.
-QUrl mapped(const QString& host, quint16 serverPort, const QString& path, bool tls = true) {
+QUrl mapped(const QString& host, quint16 serverPort, const QString& path, bool tls = false) {
   networkPolicy().addMapping(host, tls ? 443 : 80, QHostAddress(QHostAddress::LocalHost), serverPort);
   return QUrl(QStringLiteral("%1://%2%3").arg(tls ? "https" : "http", host, path));
 }
 
 // Moves virtual time in steps, letting loopback I/O settle before each one, until the task
 // is done. Time-outs fire exactly; an exchange reads 0 ms, or a step or two on a slow machine,
-// so the tests that use this check counts and bounds rather than exact readings.
+// so the tests that use this check counts and bounds rather than exact readings. They use plain
+// HTTP: a TLS set-up on a slow (sanitizer) build can outlast the steps' real pumping.
 template <typename T>
 T drive(const std::shared_ptr<test::Started<T>>& s, VirtualClock& clock, std::int64_t budgetMs = 60'000,
-        std::int64_t stepMs = 200) {
+        std::int64_t stepMs = 100) {
   for (std::int64_t spent = 0; !s->done && spent <= budgetMs; spent += stepMs) {
     test::pumpUntil([&] { return s->done; }, 30);
     if (!s->done) clock.advance(stepMs);
@@ -81,7 +82,7 @@ TEST(DiagnosticsTest, FromSamplesTable) {
 TEST_F(PingServiceTest, PingUrlReadsTheHeldHeadOverOneConnection) {
   FakeHttpServer server({.tls = true});
   server.route("/ping", FakeResponse{.body = "pong", .headDelayMs = 30});
-  auto run = test::start(svc.pingUrl(mapped("node.zorv.example", server.port(), "/ping")));
+  auto run = test::start(svc.pingUrl(mapped("node.zorv.example", server.port(), "/ping", true)));
   for (int n = 1; n <= 4; ++n) {  // the warm-up, then three timed requests
     ASSERT_TRUE(test::pumpUntil([&] { return server.requests().size() >= n; })) << "request " << n;
     time.clock.advance(30);
@@ -95,7 +96,7 @@ TEST_F(PingServiceTest, PingUrlReadsTheHeldHeadOverOneConnection) {
 }
 
 TEST_F(PingServiceTest, AnyStatusCountsAndARefusedHeadIsMeasuredByGet) {
-  FakeHttpServer server({.tls = true});
+  FakeHttpServer server;
   server.setFallback([](const test::CapturedRequest& r) {
     if (r.path() == "/refuses-head" && r.method == "HEAD") return FakeResponse{.closeWithoutAnswer = true};
     return FakeResponse{.status = 405, .body = "no"};
@@ -116,7 +117,7 @@ TEST_F(PingServiceTest, AnyStatusCountsAndARefusedHeadIsMeasuredByGet) {
 // A body that stops after its first bytes fails at the request's time-out, counted from the
 // head, instead of holding the measurement for good.
 TEST_F(PingServiceTest, StalledBodyFailsInTime) {
-  FakeHttpServer server({.tls = true});
+  FakeHttpServer server;
   int gets = 0;
   server.setFallback([&gets](const test::CapturedRequest& r) {
     if (r.method == "HEAD") return FakeResponse{.closeWithoutAnswer = true};
@@ -134,7 +135,7 @@ TEST_F(PingServiceTest, StalledBodyFailsInTime) {
 }
 
 TEST_F(PingServiceTest, NoAnswerGivesMinusOne) {
-  FakeHttpServer silent({.tls = true});
+  FakeHttpServer silent;
   silent.route("/", FakeResponse{.stallBeforeHead = true});
   struct Case {
     const char* what;
@@ -203,7 +204,7 @@ TEST_F(PingServiceTest, FailedWarmUpCostsNoAttempts) {
 // A dead primary costs nothing: the figures and the loss are the fallback's own. Every fifth
 // timed HEAD of the fallback stalls until its 2 s time-out, which leaves no time for the GET.
 TEST_F(PingServiceTest, DiagnoseTakesTheFallbackFiguresWhenThePrimaryIsDead) {
-  FakeHttpServer fallback({.tls = true});
+  FakeHttpServer fallback;
   int heads = 0;
   fallback.setFallback([&heads](const test::CapturedRequest& r) {
     FakeResponse ok{.status = 204};
@@ -221,11 +222,11 @@ TEST_F(PingServiceTest, DiagnoseTakesTheFallbackFiguresWhenThePrimaryIsDead) {
 
 // The deadline stops a primary whose every timed request stalls; no fallback is tried after it.
 TEST_F(PingServiceTest, DiagnosePastItsDeadlineGivesTheFailureValue) {
-  FakeHttpServer primary({.tls = true});
+  FakeHttpServer primary;
   primary.setFallback([&primary](const test::CapturedRequest&) {
     return FakeResponse{.stallBeforeHead = primary.requests().size() > 1};
   });
-  FakeHttpServer fallback({.tls = true});
+  FakeHttpServer fallback;
   fallback.route("/generate_204", FakeResponse{.status = 204});
   const QUrl first = mapped("primary.zorv.example", primary.port(), "/");
   const QUrl second = mapped("fallback.zorv.example", fallback.port(), "/generate_204");
