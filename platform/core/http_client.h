@@ -26,6 +26,8 @@ enum class HttpStage {
   HeadReceived,  // status line and headers arrived
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   QByteArray method = "GET";  // GET, POST or HEAD
   QUrl url{};
@@ -62,6 +64,9 @@ struct HttpRequest {
   std::function<bool(const QByteArray& chunk)> onChunk{};
   // Progress notes, e.g. for timing the connection.
   std::function<void(HttpStage)> onStage{};
+  // The status line and headers as soon as they arrive, before any body chunk; lets a
+  // streaming caller treat the body by its status.
+  std::function<void(const HttpResponse& head)> onHead{};
 };
 
 struct HttpResponse {
