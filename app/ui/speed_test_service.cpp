@@ -30,11 +30,26 @@ QUrl httpsUrl(const QString& host, const QString& path, const QString& query = {
 }
 
 // Sends `request` on `client`, giving the whole exchange at most `ms`. Running out closes the
-// client, so a stream that times out ends with it.
+// client, so a stream that times out ends with it. The close happens here rather than in the
+// timer, so nothing that owns the client can finish while the client is still closing.
 QCoro::Task<HttpResponse> sendWithin(HttpClient& client, HttpRequest request, std::int64_t ms) {
+  Deferred<std::optional<HttpResponse>> outcome;
   Timer limit;
-  limit.start(std::max<std::int64_t>(ms, 1), [&client] { client.close(); });
-  co_return co_await client.send(std::move(request));
+  limit.start(std::max<std::int64_t>(ms, 1), [outcome]() mutable { outcome.resolve(std::nullopt); });
+  [](QCoro::Task<HttpResponse> send, Deferred<std::optional<HttpResponse>> out) -> QCoro::Task<void> {
+    try {
+      out.resolve(co_await std::move(send));
+    } catch (...) {
+      out.fail(std::current_exception());
+    }
+  }(client.send(std::move(request)), outcome);
+  std::optional<HttpResponse> response = co_await outcome;
+  limit.cancel();
+  if (!response) {
+    client.close();
+    throw NetError(NetErrorKind::TimeoutBody, QStringLiteral("the phase's time is up"));
+  }
+  co_return std::move(*response);
 }
 
 // GET the URI and read its body to the end without keeping it.
