@@ -18,10 +18,6 @@ QString payloadHost() {
   return fromEnvironment("ZORV_PAYLOAD_HOST", QStringLiteral("cdn.zorv.example"));
 }
 
-QString connectivity204Host() {
-  return fromEnvironment("ZORV_CONNECTIVITY_204_HOST", QStringLiteral("check.zorv.example"));
-}
-
 QString builtinWebproxyHost() {
   static const QString v = fromEnvironment("ZORV_WEBPROXY_HOST", QStringLiteral("live.cdn.zorv.example"));
   return v;
@@ -32,21 +28,13 @@ QStringList builtinWebproxyConnectIps() {
           QStringLiteral("198.51.101.14"), QStringLiteral("198.51.101.15")};
 }
 
-QString builtinShadowsocksServer() {
-  return QStringLiteral("198.51.101.20");
-}
+QString builtinShadowsocksServer() { return QStringLiteral("198.51.101.20"); }
 
-QString defaultTlsServerName() {
-  return QStringLiteral("www.wikipedia.org");
-}
+QString defaultTlsServerName() { return QStringLiteral("www.wikipedia.org"); }
 
-QString builtinResolverPrimary() {
-  return QStringLiteral("1.1.1.1");
-}
+QString builtinResolverPrimary() { return QStringLiteral("1.1.1.1"); }
 
-QString builtinResolverSecondary() {
-  return QStringLiteral("1.0.0.1");
-}
+QString builtinResolverSecondary() { return QStringLiteral("1.0.0.1"); }
 
 const QStringList& adDomainSuffixes() {
   static const QStringList list = {

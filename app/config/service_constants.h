@@ -16,9 +16,6 @@ QString fromEnvironment(const char* name, const QString& fallback);
 QString apiGatewayHost();
 // The service's CDN origin serving payload and speed endpoints (ZORV_PAYLOAD_HOST).
 QString payloadHost();
-// A public HTTPS connectivity check answering 204 on "/generate_204" (ZORV_CONNECTIVITY_204_HOST);
-// the diagnostics page and the speed test's ping race use it.
-QString connectivity204Host();
 
 // Defaults of the remote configuration, used until a trusted configuration says otherwise.
 // The web-proxy host under the CDN domain (ZORV_WEBPROXY_HOST).

@@ -203,7 +203,7 @@ HttpSpeedTestService::HttpSpeedTestService(std::optional<QUrl> extraPingUri, Spe
       _timings(timings) {
   if (extraPingUri) _pingUris << *extraPingUri;
   _pingUris << httpsUrl(service::payloadHost(), QStringLiteral("/"))
-            << httpsUrl(service::connectivity204Host(), QStringLiteral("/generate_204"));
+            << httpsUrl(service::connectivityCheckHost(), QStringLiteral("/generate_204"));
 }
 
 double HttpSpeedTestService::mbps(std::int64_t bytes, std::int64_t durationUs) {

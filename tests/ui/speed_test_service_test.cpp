@@ -82,7 +82,7 @@ TEST(SpeedTestService, DefaultsAndPingTargets) {
   ASSERT_EQ(plain.pingUris().size(), 2);
   EXPECT_EQ(plain.pingUris()[0].toString(), QStringLiteral("https://%1/").arg(service::payloadHost()));
   EXPECT_EQ(plain.pingUris()[1].toString(),
-            QStringLiteral("https://%1/generate_204").arg(service::connectivity204Host()));
+            QStringLiteral("https://%1/generate_204").arg(service::connectivityCheckHost()));
   const SpeedTestTimings t = plain.timings();
   EXPECT_EQ(t.connectTimeoutMs, 8'000);
   EXPECT_EQ(t.downloadStreams, 4);
@@ -363,7 +363,7 @@ TEST_F(SpeedTransferTest, PingFirstFinisherWinsOverASmallerLaterValue) {
   // The CDN root answers every request after 40 ms and finishes at ~160 ms with 40; the other
   // target is slow to warm up (700 ms) and then answers in 10 ms: smaller, but later.
   FakeHttpServer other{FakeHttpServer::Options{.tls = true}};
-  networkPolicy().addMapping(service::connectivity204Host(), 443, QHostAddress(QHostAddress::LocalHost),
+  networkPolicy().addMapping(service::connectivityCheckHost(), 443, QHostAddress(QHostAddress::LocalHost),
                              other.port());
   handler = [](const CapturedRequest&) { return FakeResponse{.body = "ok", .headDelayMs = 40}; };
   int otherCount = 0;
