@@ -221,6 +221,11 @@ void HttpClient::Exchange::markHead() {
   response.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
   response.headers = reply->rawHeaderPairs();
   armStage(bodyTimer, request.bodyTimeoutMs, NetErrorKind::TimeoutBody);
+  if (request.onHead) {
+    auto keep = shared_from_this();  // the callback may close the client
+    request.onHead(response);
+    if (phase == Phase::Done) return;
+  }
   note(HttpStage::HeadReceived);
 }
 

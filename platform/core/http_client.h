@@ -26,6 +26,8 @@ enum class HttpStage {
   HeadReceived,  // status line and headers arrived
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   QByteArray method = "GET";  // GET, POST or HEAD
   QUrl url{};
@@ -68,6 +70,9 @@ struct HttpRequest {
   // The body deadline ends the body as `stopped` instead of failing the request, for callers
   // to whom the status already received is the answer and the body only a drain.
   bool bodyDeadlineStops = false;
+  // The status line and headers as soon as they arrive, before any body chunk; lets a
+  // streaming caller treat the body by its status.
+  std::function<void(const HttpResponse& head)> onHead{};
 };
 
 struct HttpResponse {
