@@ -3,6 +3,7 @@
 #include "app/config/remote_config_service.h"
 #include "app/config/server_list.h"
 #include "app/connection/endpoints/endpoint_rotator.h"
+#include "app/connection/planner/failure_memory.h"
 #include "platform/core/async.h"
 #include "platform/core/clock.h"
 #include "platform/core/sockets.h"
@@ -22,12 +23,12 @@ NodeChoiceCollaborators& collaborators() {
 
 bool ipPenalized(const QString& address) {
   const auto& fn = collaborators().ipPenalized;
-  return fn ? fn(address) : false;
+  return fn ? fn(address) : _ipPenalized(address);
 }
 
 QString lastGoodNode() {
   const auto& fn = collaborators().lastGoodNode;
-  return fn ? fn() : QString();
+  return fn ? fn() : failureMemory()._lastGoodNode.value_or(QString());
 }
 
 bool isGroupId(const QString& id) {

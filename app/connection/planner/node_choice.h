@@ -16,8 +16,8 @@
 
 namespace zorv {
 
-// What the choice reads from the failure memory. Empty members read as "nothing benched" and
-// "no last good node".
+// What the choice reads from the failure memory. Empty members read the failure memory itself
+// (its bench test and last good node); tests may pass their own.
 struct NodeChoiceCollaborators {
   std::function<bool(const QString& address)> ipPenalized{};
   std::function<QString()> lastGoodNode{};

@@ -1,0 +1,200 @@
+#include "app/connection/planner/planner_state.h"
+
+#include "app/config/connect_log.h"
+#include "app/config/remote_config_service.h"
+#include "app/connection/planner/planner_collaborators.h"
+#include "platform/core/clock.h"
+#include "platform/core/preference_store.h"
+
+#include <memory>
+#include <vector>
+
+namespace zorv {
+
+namespace {
+constexpr std::int64_t kRememberedTransportMs = 12LL * 3600 * 1000;
+constexpr std::int64_t kFailedLeadMs = 10LL * 60 * 1000;
+
+std::unique_ptr<DialState>& dialSlot() {
+  static std::unique_ptr<DialState> slot = std::make_unique<DialState>();
+  return slot;
+}
+std::unique_ptr<FailureMemory>& memorySlot() {
+  static std::unique_ptr<FailureMemory> slot = std::make_unique<FailureMemory>();
+  return slot;
+}
+std::vector<PerDialReset>& perDialResets() {
+  static std::vector<PerDialReset> resets;
+  return resets;
+}
+PlannerCollaborators& collaboratorSlot() {
+  static PlannerCollaborators c;
+  return c;
+}
+}  // namespace
+
+void DialState::resetForTesting() {
+  dialSlot() = std::make_unique<DialState>();
+  perDialResets().clear();
+  ++generation;
+}
+
+DialState& dialState() {
+  return *dialSlot();
+}
+
+void FailureMemory::resetForTesting() {
+  memorySlot() = std::make_unique<FailureMemory>();
+}
+
+FailureMemory& failureMemory() {
+  return *memorySlot();
+}
+
+void setPlannerCollaborators(PlannerCollaborators collaborators) {
+  collaboratorSlot() = std::move(collaborators);
+}
+
+const PlannerCollaborators& plannerCollaborators() {
+  return collaboratorSlot();
+}
+
+void plannerLog(const QString& line) {
+  if (const auto& log = plannerCollaborators().log) {
+    log(line);
+  } else {
+    ConnectLog::add(line);
+  }
+}
+
+void plannerMark(const QString& title) {
+  if (const auto& mark = plannerCollaborators().mark) {
+    mark(title);
+  } else {
+    ConnectLog::mark(title);
+  }
+}
+
+PreferenceStore& plannerPreferences() {
+  PreferenceStore* p = plannerCollaborators().preferences;
+  return p ? *p : preferences();
+}
+
+void registerPerDialReset(PerDialReset reset) {
+  perDialResets().push_back(std::move(reset));
+}
+
+void resetPerDialState() {
+  DialState& d = dialState();
+  d._dialedNodeId.clear();
+  d._dialedEntryIp.reset();
+  d._dialedEntryNode.reset();
+  d._dialedCdnHost.reset();
+  d._dialedCdnEndpoint.reset();
+  d._dialedTransport.clear();
+  d._dialedTransportIp.clear();
+  d._dialPinned = false;
+  d._lastChainPick.clear();
+  d._dialIsNarrowProbe = false;
+  // Filled once the node is known; a dial that returns earlier names no route addresses.
+  d._dialedRouteIps.clear();
+  ZORV_PLANNER_CALL(forgetLiveUplink)();
+  ZORV_PLANNER_CALL(cancelLastGoodDetection)();
+  // A copy: a callback may register another one.
+  const std::vector<PerDialReset> resets = perDialResets();
+  for (const PerDialReset& reset : resets) reset();
+}
+
+bool _transportRecentlyDead(const QString& transport, std::optional<std::int64_t> now) {
+  FailureMemory& m = failureMemory();
+  const std::int64_t* until = m._transportDeadUntil.get(transport);
+  if (!until) return false;
+  if (now.value_or(clock().nowMs()) > *until) {
+    m._transportDeadUntil.remove(transport);
+    return false;
+  }
+  return true;
+}
+
+QSet<QString> recentlyDeadTransports() {
+  // The test removes expired entries, so walk a copy of the keys.
+  const std::vector<QString> keys = failureMemory()._transportDeadUntil.keys();
+  const std::int64_t now = clock().nowMs();
+  QSet<QString> dead;
+  for (const QString& t : keys)
+    if (_transportRecentlyDead(t, now)) dead.insert(t);
+  return dead;
+}
+
+QString rememberedGoodTransport() {
+  const FailureMemory& m = failureMemory();
+  if (m._lastGoodTransport.isEmpty() || m._lastGoodTransport == QLatin1String("reality")) return QString();
+  if (!m._lastGoodTransportAt || clock().nowMs() - *m._lastGoodTransportAt >= kRememberedTransportMs) return QString();
+  return m._lastGoodTransport;
+}
+
+bool deviceRemembersATransport(std::optional<std::int64_t> at, const QString& transport) {
+  return !transport.isEmpty() && at && clock().nowMs() - *at < kRememberedTransportMs;
+}
+
+bool _deviceRemembersATransport() {
+  const FailureMemory& m = failureMemory();
+  return deviceRemembersATransport(m._lastGoodTransportAt, m._lastGoodTransport);
+}
+
+QString leadKey(const QString& ip, const QString& transport) {
+  return transport + QLatin1Char('@') + ip;
+}
+
+QSet<QString> failedLeadsWithin(const OrderedMap<QString, std::int64_t>& failures) {
+  const std::int64_t now = clock().nowMs();
+  QSet<QString> keys;
+  for (const auto& [key, at] : failures)
+    if (now - at < kFailedLeadMs) keys.insert(key);
+  return keys;
+}
+
+QSet<QString> _failedLeadsNow() {
+  return failedLeadsWithin(failureMemory()._leadFailedSincePayload);
+}
+
+void _burnLastChainPick() {
+  DialState& d = dialState();
+  if (!d._lastChainPick.isEmpty() && !d._chainTried.contains(d._lastChainPick)) d._chainTried.append(d._lastChainPick);
+  d._lastChainPick.clear();
+}
+
+QString _activeTransport() {
+  const DialState& d = dialState();
+  if (!d._dialedTransport.isEmpty()) return d._dialedTransport;
+  if (d._udpPrimary) return QStringLiteral("hysteria2");
+  if (d._dialedCdnHost && !d._dialedCdnHost->isEmpty()) return QStringLiteral("cdn");
+  return QStringLiteral("reality");
+}
+
+QString _activeEntryIp() {
+  const DialState& d = dialState();
+  const QString t = _activeTransport();
+  if (t == QLatin1String("reality")) return d._dialedEntryIp.value_or(QString());
+  const RemoteConfigService& config = RemoteConfigService::instance();
+  if (t == QLatin1String("hysteria2") || t == QLatin1String("tuic") || t == QLatin1String("xhttp") ||
+      t == QLatin1String("shadowsocks")) {
+    if (const QString* ip = d._dialedRouteIps.get(t); ip && !ip->isEmpty()) return *ip;
+    if (t == QLatin1String("hysteria2")) {
+      const auto block = config.hysteria2For(d._dialedNodeId);
+      return block ? block->server : QString();
+    }
+    if (t == QLatin1String("tuic")) {
+      const auto block = config.tuicFor(d._dialedNodeId);
+      return block ? block->server : QString();
+    }
+    if (t == QLatin1String("xhttp")) {
+      const auto block = config.xhttpFor(d._dialedNodeId);
+      return block ? block->server : QString();
+    }
+    return config.shadowsocksFor(d._dialedNodeId).server;
+  }
+  return QString();
+}
+
+}  // namespace zorv
