@@ -56,15 +56,17 @@ TEST_F(FailureMemoryTest, NetworkKeyIsAShortDigestOrEmpty) {
 
 TEST_F(FailureMemoryTest, AFailedRealityDialBenchesTheNodeAndTheAddress) {
   failReality("hk-1", "203.0.113.1");
-  EXPECT_EQ(rec.lines.first(), "failover: the dial that just failed was (node=hk-1 ip=203.0.113.1 cdn=<unset>) — what "
-                               "is benched for it is decided below");
+  EXPECT_EQ(rec.lines.first(),
+            "failover: the dial that just failed was (node=hk-1 ip=203.0.113.1 cdn=<unset>) — what "
+            "is benched for it is decided below");
   EXPECT_TRUE(rec.logged("endpoint penalty: benching every entry IP of hk-1 for 5m and 203.0.113.1 for 2m"));
   // The node rule came first, so the address keeps its 5 minutes.
-  EXPECT_EQ(*mem()._penalizedIps.get("203.0.113.1"), (BenchEntry{netKey(rec.digest), now() + 5 * kMinute, "node-failover"}));
+  EXPECT_EQ(*mem()._penalizedIps.get("203.0.113.1"),
+            (BenchEntry{netKey(rec.digest), now() + 5 * kMinute, "node-failover"}));
   EXPECT_EQ(mem()._penalizedIps.get("203.0.113.2")->until, now() + 5 * kMinute);
   EXPECT_FALSE(mem()._penalizedIps.contains("198.51.100.1"));
   EXPECT_EQ(rec.reports, (QList<std::pair<QString, QString>>{{"transport", "reality@hk-1|203.0.113.1"},
-                                                              {"ip", "203.0.113.1"}}));
+                                                             {"ip", "203.0.113.1"}}));
   EXPECT_EQ(stored().size(), 2);
   // A reality failure records no death.
   EXPECT_TRUE(mem()._transportDeadUntil.empty());
@@ -75,7 +77,8 @@ TEST_F(FailureMemoryTest, AnAddressWithoutANodeGetsTwoMinutes) {
   dial()._dialedEntryNode = QString();
   _penalizeLastDialedEndpoint();
   EXPECT_EQ(mem()._penalizedIps.get("198.51.100.1")->until, now() + 2 * kMinute);
-  EXPECT_TRUE(rec.logged("failover: the dial that just failed was (node=<none> ip=198.51.100.1 cdn=<unset>)"));
+  EXPECT_TRUE(
+      rec.logged("failover: the dial that just failed was (node=<none> ip=198.51.100.1 cdn=<unset>)"));
   EXPECT_TRUE(rec.logged("endpoint penalty: benching 198.51.100.1 for 2m"));
 }
 
@@ -88,8 +91,10 @@ TEST_F(FailureMemoryTest, AFailedCdnDialBenchesTheEndpointOnly) {
   _penalizeLastDialedEndpoint();
   EXPECT_EQ(*mem()._penalizedCdnEndpoints.get(test::kTestFront + "|104.16.1.1"), now() + 5 * kMinute);
   EXPECT_TRUE(mem()._penalizedIps.empty());
-  EXPECT_TRUE(rec.logged("endpoint penalty: nothing to bench — this dial named neither a node nor an address"));
-  EXPECT_EQ(rec.reports, (QList<std::pair<QString, QString>>{{"transport", "cdn@hk-1"}, {"front", test::kTestFront}}));
+  EXPECT_TRUE(
+      rec.logged("endpoint penalty: nothing to bench — this dial named neither a node nor an address"));
+  EXPECT_EQ(rec.reports,
+            (QList<std::pair<QString, QString>>{{"transport", "cdn@hk-1"}, {"front", test::kTestFront}}));
   EXPECT_TRUE(mem()._transportDeadUntil.contains("cdn"));
 }
 
@@ -203,18 +208,23 @@ TEST_F(FailureMemoryTest, Lifecycle) {
     dial()._chainCycles = 2;
   };
   auto seen = [&]() -> Seen {
-    return {!mem()._penalizedIps.empty(),          !mem()._penalizedCdnEndpoints.empty(),
-            !mem()._transportDeadUntil.empty(),    !mem()._lastGoodTransport.isEmpty(),
-            !mem()._leadFailedSincePayload.empty(), !dial()._chainTried.isEmpty() || dial()._chainCycles != 0};
+    return {
+        !mem()._penalizedIps.empty(),           !mem()._penalizedCdnEndpoints.empty(),
+        !mem()._transportDeadUntil.empty(),     !mem()._lastGoodTransport.isEmpty(),
+        !mem()._leadFailedSincePayload.empty(), !dial()._chainTried.isEmpty() || dial()._chainCycles != 0};
   };
   struct Case {
     const char* event;
     std::function<void()> run;
     Seen after;
   } cases[] = {
-      {"verified payload", [] { _resetTransportChain(false, false); }, {true, true, true, true, false, false}},
+      {"verified payload",
+       [] { _resetTransportChain(false, false); },
+       {true, true, true, true, false, false}},
       {"user connect", [] { _resetTransportChain(); }, {false, false, false, true, false, false}},
-      {"launch auto-connect", [] { _resetTransportChain(true, false); }, {true, true, true, true, false, false}},
+      {"launch auto-connect",
+       [] { _resetTransportChain(true, false); },
+       {true, true, true, true, false, false}},
       {"network change", [] { _onNetworkChanged(); }, {false, false, false, true, true, false}},
   };
   for (const auto& c : cases) {
@@ -231,8 +241,9 @@ TEST_F(FailureMemoryTest, Lifecycle) {
     VirtualClock::flush();
   }
   EXPECT_EQ(rec.marks, (QStringList{"user connect", "auto-connect at launch"}));
-  EXPECT_TRUE(rec.logged("chain reset — this path carried payload at 0 KB/s; degraded budget kept spent (below the "
-                         "floor)"));
+  EXPECT_TRUE(
+      rec.logged("chain reset — this path carried payload at 0 KB/s; degraded budget kept spent (below the "
+                 "floor)"));
   EXPECT_TRUE(rec.logged("network changed — clearing what the previous network taught us"));
   // Voided twice (user connect, network change); the engine evidence with them.
   EXPECT_EQ(mem()._benchVoids, 2);
@@ -264,7 +275,8 @@ TEST_F(FailureMemoryTest, UnidentifiedNetworksKeepTheBenchInMemoryOnly) {
   EXPECT_EQ(mem()._penalizedIps.get("203.0.113.1")->net, "-");
   EXPECT_FALSE(store.contains(kEndpointBenchKey));
   int noted = 0;
-  for (const QString& l : rec.lines) noted += l.startsWith("endpoint bench: this network cannot be identified");
+  for (const QString& l : rec.lines)
+    noted += l.startsWith("endpoint bench: this network cannot be identified");
   EXPECT_EQ(noted, 1);
 }
 
@@ -277,12 +289,17 @@ TEST_F(FailureMemoryTest, EngineOwnNetworkBenchesAreNeverStored) {
 }
 
 TEST_F(FailureMemoryTest, ForeignLinesOutliveTheNextSave) {
-  const QString foreign = "198.51.100.50|" + QString::number(now() + 4 * kMinute) + "|node-failover|othernetwork1234";
-  const QString expiredForeign = "198.51.100.51|" + QString::number(now() - 1) + "|node-failover|othernetwork1234";
-  const QString sameNetStale = "198.51.100.52|" + QString::number(now() + kMinute) + "|node-failover|" + netKey(rec.digest);
-  const QString overlapping = "203.0.113.1|" + QString::number(now() + kMinute) + "|node-failover|othernetwork1234";
+  const QString foreign =
+      "198.51.100.50|" + QString::number(now() + 4 * kMinute) + "|node-failover|othernetwork1234";
+  const QString expiredForeign =
+      "198.51.100.51|" + QString::number(now() - 1) + "|node-failover|othernetwork1234";
+  const QString sameNetStale =
+      "198.51.100.52|" + QString::number(now() + kMinute) + "|node-failover|" + netKey(rec.digest);
+  const QString overlapping =
+      "203.0.113.1|" + QString::number(now() + kMinute) + "|node-failover|othernetwork1234";
   const QString malformed = "garbage";
-  test::runTask(store.setStringList(kEndpointBenchKey, {foreign, expiredForeign, sameNetStale, overlapping, malformed}));
+  test::runTask(store.setStringList(kEndpointBenchKey,
+                                    {foreign, expiredForeign, sameNetStale, overlapping, malformed}));
   failReality("hk-1", "203.0.113.1");
   const QStringList lines = stored();
   EXPECT_TRUE(lines.contains(foreign));
@@ -329,7 +346,8 @@ TEST_F(FailureMemoryTest, RestoreTakesOnlyThisNetworksFreshLinesAndCapsThem) {
   const QString net = netKey(rec.digest);
   const QString nine = "203.0.113.1|" + QString::number(now() + 9 * kMinute) + "|node-failover|" + net;
   const QString two = "203.0.113.2|" + QString::number(now() + 2 * kMinute) + "|endpoint-failover|" + net;
-  const QString foreign = "198.51.100.1|" + QString::number(now() + 2 * kMinute) + "|node-failover|ffffffffffffffff";
+  const QString foreign =
+      "198.51.100.1|" + QString::number(now() + 2 * kMinute) + "|node-failover|ffffffffffffffff";
   const QStringList bad = {"no-bars", "203.0.113.3|soon|engine|" + net, "203.0.113.4|1|engine|" + net,
                            "203.0.113.5|" + QString::number(now() + kMinute) + "|engine|" + net + "|extra"};
   QStringList all = {nine, two, foreign};
@@ -340,10 +358,12 @@ TEST_F(FailureMemoryTest, RestoreTakesOnlyThisNetworksFreshLinesAndCapsThem) {
   EXPECT_EQ(mem()._penalizedIps.get("203.0.113.2")->until, now() + 2 * kMinute);
   EXPECT_EQ(mem()._penalizedIps.size(), 2u);
   EXPECT_TRUE(rec.logged("endpoint bench: 1 address(es) benched before the restart were NOT restored"));
-  EXPECT_TRUE(rec.logged("endpoint bench: restored 203.0.113.1 (node-failover, 300s left), 203.0.113.2 "
-                         "(endpoint-failover, 120s left) — benched before the restart"));
+  EXPECT_TRUE(
+      rec.logged("endpoint bench: restored 203.0.113.1 (node-failover, 300s left), 203.0.113.2 "
+                 "(endpoint-failover, 120s left) — benched before the restart"));
   // The capped line is rewritten; foreign and malformed lines stay until the next save.
-  QStringList expected = {"203.0.113.1|" + QString::number(now() + 5 * kMinute) + "|node-failover|" + net, two, foreign};
+  QStringList expected = {"203.0.113.1|" + QString::number(now() + 5 * kMinute) + "|node-failover|" + net,
+                          two, foreign};
   expected += bad;
   EXPECT_EQ(stored(), expected);
 }
@@ -376,7 +396,8 @@ TEST_F(FailureMemoryTest, AUserConnectAfterLaunchKeepsTheLoadedTransportMemory) 
 }
 
 TEST_F(FailureMemoryTest, ABenchVoidedBeforeTheRestoreIsNotRestored) {
-  const QString line = "203.0.113.1|" + QString::number(now() + kMinute) + "|node-failover|" + netKey(rec.digest);
+  const QString line =
+      "203.0.113.1|" + QString::number(now() + kMinute) + "|node-failover|" + netKey(rec.digest);
   _resetTransportChain();
   VirtualClock::flush();
   // A line the voiding save did not see (it lands in the store afterwards).
@@ -421,7 +442,8 @@ TEST_F(FailureMemoryTest, StickyLastGoodNeedsAllFiveConditions) {
     if (c.spare) config().entryPool.set("hk-1", {"203.0.113.2"});
     mem()._lastGoodNode = c.node;
     mem()._lastGoodIp = c.ip;
-    const QStringList pool = c.inPool ? QStringList{"203.0.113.1", "203.0.113.2"} : QStringList{"203.0.113.2"};
+    const QStringList pool =
+        c.inPool ? QStringList{"203.0.113.1", "203.0.113.2"} : QStringList{"203.0.113.2"};
     EXPECT_EQ(_stickyLastGoodLeads("hk-1", pool), c.leads) << c.what;
   }
 }

@@ -30,13 +30,14 @@ namespace zorv::test {
 inline const QString kTestUuid = QStringLiteral("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
 inline const QString kTestFront = QStringLiteral("front.cdn.zorv.example");
 inline const QString kTestCdnLink =
-    QStringLiteral("vless://11111111-2222-3333-4444-555555555555@104.16.1.1:443?security=tls&sni=") + kTestFront +
-    QStringLiteral("&type=ws#cdn");
+    QStringLiteral("vless://11111111-2222-3333-4444-555555555555@104.16.1.1:443?security=tls&sni=") +
+    kTestFront + QStringLiteral("&type=ws#cdn");
 
 // The base link the double hands out for a node.
 inline QString baseLinkOf(const QString& id) {
-  return QStringLiteral("vless://11111111-2222-3333-4444-555555555555@base-%1.zorv.example:8443?security=reality&fp="
-                        "chrome#%1")
+  return QStringLiteral(
+             "vless://11111111-2222-3333-4444-555555555555@base-%1.zorv.example:8443?security=reality&fp="
+             "chrome#%1")
       .arg(id);
 }
 
@@ -116,8 +117,9 @@ inline PlannerCollaborators plannerDoubles(PlannerRecord& r, PreferenceStore& st
   c.leadCandidate = [&r](const QStringList&, const QStringList&, const QSet<QString>&, const QString&,
                          const QString&) { return r.lead; };
   c.serverLeadRoute = [&r](const std::function<bool(const LiveRoute&)>& filter, const QStringList&,
-                           const QStringList& tried, const QSet<QString>&, bool remembers, const QSet<QString>&,
-                           const QString&, const QList<LiveRoute>& routes) -> std::optional<LiveRoute> {
+                           const QStringList& tried, const QSet<QString>&, bool remembers,
+                           const QSet<QString>&, const QString&,
+                           const QList<LiveRoute>& routes) -> std::optional<LiveRoute> {
     if (!r.serverLeads || remembers || !tried.isEmpty()) return std::nullopt;
     for (const LiveRoute& route : routes)
       if (filter(route)) return route;
@@ -138,9 +140,12 @@ inline PlannerCollaborators plannerDoubles(PlannerRecord& r, PreferenceStore& st
     if (alt && !alt->isEmpty() && *alt != current && !altLive.isEmpty()) return DialStep::node;
     return DialStep::chain;
   };
-  c.narrowProbeCandidate = [&r](const std::function<bool(const QString&)>&, const std::function<bool(const QString&)>&,
-                                const QStringList&, const QSet<QString>&, const QStringList&) { return r.probe; };
-  c.canBuildTransport = [&r](const QString& t, const QString&, bool, bool) { return !r.notBuildable.contains(t); };
+  c.narrowProbeCandidate = [&r](const std::function<bool(const QString&)>&,
+                                const std::function<bool(const QString&)>&, const QStringList&,
+                                const QSet<QString>&, const QStringList&) { return r.probe; };
+  c.canBuildTransport = [&r](const QString& t, const QString&, bool, bool) {
+    return !r.notBuildable.contains(t);
+  };
   c.transportEndpointReady = [&r](const QString& t, const QString&) {
     if (t == QLatin1String("cdn")) return RemoteConfigService::instance().cdnEnabled();
     return !r.notReady.contains(t);
@@ -180,8 +185,9 @@ inline PlannerCollaborators plannerDoubles(PlannerRecord& r, PreferenceStore& st
 }
 
 class PlannerTest : public testing::Test {
- protected:
+ public:
   void SetUp() override {
+    rec = PlannerRecord{};
     resetRemoteConfig(store, true);
     DialState::resetForTesting();
     FailureMemory::resetForTesting();

@@ -91,16 +91,18 @@ void _penalizeLastDialedEndpoint() {
   DialState& d = dialState();
   FailureMemory& m = failureMemory();
   const PlannerCollaborators& c = plannerCollaborators();
-  plannerLog(QStringLiteral("failover: the dial that just failed was (node=%1 ip=%2 cdn=%3) — what is benched for it "
-                            "is decided below")
+  plannerLog(QStringLiteral(
+                 "failover: the dial that just failed was (node=%1 ip=%2 cdn=%3) — what is benched for it "
+                 "is decided below")
                  .arg(shown(d._dialedEntryNode), shown(d._dialedEntryIp), shown(d._dialedCdnHost)));
 
   if (!d._dialedLeadKey.isEmpty()) {
     if (m._leadFailedSincePayload.size() >= static_cast<std::size_t>(kFailedLeadCap))
       m._leadFailedSincePayload.remove(m._leadFailedSincePayload.begin()->first);
     m._leadFailedSincePayload.set(d._dialedLeadKey, now());
-    plannerLog(QStringLiteral("lead %1 did not carry — not re-offering it until a payload verifies or you reconnect (a "
-                              "network flap does not clear this)")
+    plannerLog(QStringLiteral(
+                   "lead %1 did not carry — not re-offering it until a payload verifies or you reconnect (a "
+                   "network flap does not clear this)")
                    .arg(d._dialedLeadKey));
     d._dialedLeadKey.clear();
   }
@@ -110,8 +112,9 @@ void _penalizeLastDialedEndpoint() {
   const bool group = bound(c.crossTransportGroupActive, "crossTransportGroupActive")();
 
   if (d._dialIsNarrowProbe && !node.isEmpty()) {
-    plannerLog(QStringLiteral("transport report skipped: that dial was a propagation probe, so a failure is about this "
-                              "credential, not about the country"));
+    plannerLog(QStringLiteral(
+        "transport report skipped: that dial was a propagation probe, so a failure is about this "
+        "credential, not about the country"));
   } else if (!node.isEmpty()) {
     if (!group) {
       QString value = t + QLatin1Char('@') + node;
@@ -119,8 +122,9 @@ void _penalizeLastDialedEndpoint() {
       if (!ip.isEmpty()) value += QLatin1Char('|') + ip;
       bound(c.queueBlockReport, "queueBlockReport")(QStringLiteral("transport"), value);
     } else {
-      plannerLog(QStringLiteral("transport report skipped: the engine group owns the choice, so the running transport "
-                                "is not knowable from here"));
+      plannerLog(QStringLiteral(
+          "transport report skipped: the engine group owns the choice, so the running transport "
+          "is not knowable from here"));
     }
   }
 
@@ -130,14 +134,16 @@ void _penalizeLastDialedEndpoint() {
   if (foreignOk && uplinkOk) {
     _rememberBadTransport(t);
   } else if (!uplinkOk) {
-    plannerLog(QStringLiteral("transport not benched: this device cannot read its own tunnel uplink, so nothing about "
-                              "%1 was measured here. The failover stands; the bench would steer the next half hour on "
-                              "a measurement that did not happen.")
+    plannerLog(QStringLiteral(
+                   "transport not benched: this device cannot read its own tunnel uplink, so nothing about "
+                   "%1 was measured here. The failover stands; the bench would steer the next half hour on "
+                   "a measurement that did not happen.")
                    .arg(t));
   } else {
-    plannerLog(QStringLiteral("transport not benched: this device was last seen coming out through something that is "
-                              "not our tunnel, so nothing about %1 was tested here. Benching it would steer the next "
-                              "half hour on somebody else's evidence.")
+    plannerLog(QStringLiteral(
+                   "transport not benched: this device was last seen coming out through something that is "
+                   "not our tunnel, so nothing about %1 was tested here. Benching it would steer the next "
+                   "half hour on somebody else's evidence.")
                    .arg(t));
   }
 
@@ -154,20 +160,24 @@ void _penalizeLastDialedEndpoint() {
       bound(c.queueBlockReport, "queueBlockReport")(QStringLiteral("front"),
                                                     d._dialedCdnEndpoint->section(QLatin1Char('|'), 0, 0));
     } else if (group) {
-      plannerLog(QStringLiteral("front report skipped: the engine group owns the choice, so the front that failed is "
-                                "not knowable from here"));
+      plannerLog(QStringLiteral(
+          "front report skipped: the engine group owns the choice, so the front that failed is "
+          "not knowable from here"));
     }
   }
   const QString entryIp = d._dialedEntryIp.value_or(QString());
   const QString entryNode = d._dialedEntryNode.value_or(QString());
-  if (!entryIp.isEmpty() && !group && !speed) bound(c.queueBlockReport, "queueBlockReport")(QStringLiteral("ip"), entryIp);
+  if (!entryIp.isEmpty() && !group && !speed)
+    bound(c.queueBlockReport, "queueBlockReport")(QStringLiteral("ip"), entryIp);
   if (speed)
-    plannerLog(QStringLiteral("block report skipped: this path carried traffic, it was slow — moving off it here, not "
-                              "condemning it for the country"));
+    plannerLog(QStringLiteral(
+        "block report skipped: this path carried traffic, it was slow — moving off it here, not "
+        "condemning it for the country"));
 
   if (group) {
-    plannerLog(QStringLiteral("endpoint penalty skipped: the engine group owns the choice, so the endpoint that failed "
-                              "is not knowable from here"));
+    plannerLog(QStringLiteral(
+        "endpoint penalty skipped: the engine group owns the choice, so the endpoint that failed "
+        "is not knowable from here"));
     d._forceChainEscalation = true;
     return;
   }
@@ -179,18 +189,21 @@ void _penalizeLastDialedEndpoint() {
         resolveEntryPool(entryNode, [&config](const QString& id) { return config.entryIpsFor(id); });
     for (const QString& address : pool)
       if (!address.isEmpty() && !_ipPenalized(address))
-        m._penalizedIps.set(address, BenchEntry{QString(), t1 + kNodeBenchMs, QStringLiteral("node-failover")});
+        m._penalizedIps.set(address,
+                            BenchEntry{QString(), t1 + kNodeBenchMs, QStringLiteral("node-failover")});
     parts << QStringLiteral("every entry IP of %1 for 5m").arg(entryNode);
   }
   if (!entryIp.isEmpty()) {
     if (!_ipPenalized(entryIp))
-      m._penalizedIps.set(entryIp, BenchEntry{QString(), t1 + kEndpointBenchMs, QStringLiteral("endpoint-failover")});
+      m._penalizedIps.set(entryIp,
+                          BenchEntry{QString(), t1 + kEndpointBenchMs, QStringLiteral("endpoint-failover")});
     parts << QStringLiteral("%1 for 2m").arg(entryIp);
   }
   startPersistEndpointBench();
   if (parts.isEmpty()) {
-    plannerLog(QStringLiteral("endpoint penalty: nothing to bench — this dial named neither a node nor an address, so "
-                              "there is no endpoint to hold against"));
+    plannerLog(QStringLiteral(
+        "endpoint penalty: nothing to bench — this dial named neither a node nor an address, so "
+        "there is no endpoint to hold against"));
   } else {
     plannerLog(QStringLiteral("endpoint penalty: benching ") + parts.join(QStringLiteral(" and ")));
   }
@@ -209,9 +222,10 @@ void _resetTransportChain(bool userInitiated, bool voidEvidence) {
     bound(c.clearConnectMarkers, "clearConnectMarkers")();
     bound(c.startForeignTunnelCheck, "startForeignTunnelCheck")();
   } else {
-    plannerLog(QStringLiteral("chain reset — this path carried payload at %1 KB/s; degraded budget %2")
-                   .arg(QString::number(rate / 1024.0, 'f', 0),
-                        refill ? QStringLiteral("refilled") : QStringLiteral("kept spent (below the floor)")));
+    plannerLog(
+        QStringLiteral("chain reset — this path carried payload at %1 KB/s; degraded budget %2")
+            .arg(QString::number(rate / 1024.0, 'f', 0),
+                 refill ? QStringLiteral("refilled") : QStringLiteral("kept spent (below the floor)")));
   }
 
   d._chainTried.clear();
@@ -240,8 +254,9 @@ void _resetTransportChain(bool userInitiated, bool voidEvidence) {
 void _onNetworkChanged() {
   DialState& d = dialState();
   FailureMemory& m = failureMemory();
-  plannerLog(QStringLiteral("network changed — clearing what the previous network taught us (chain, benched endpoints, "
-                            "engine verdicts); the working-transport memory stays"));
+  plannerLog(QStringLiteral(
+      "network changed — clearing what the previous network taught us (chain, benched endpoints, "
+      "engine verdicts); the working-transport memory stays"));
   d._chainTried.clear();
   d._lastChainPick.clear();
   d._chainCycles = 0;
@@ -327,8 +342,9 @@ QCoro::Task<void> _persistEndpointBench() {
     }
     if (unidentified && !m._benchUnidentifiedNoted) {
       m._benchUnidentifiedNoted = true;
-      plannerLog(QStringLiteral("endpoint bench: this network cannot be identified (no readable interface address), so "
-                                "what was benched here is kept in memory only and will not survive a restart"));
+      plannerLog(QStringLiteral(
+          "endpoint bench: this network cannot be identified (no readable interface address), so "
+          "what was benched here is kept in memory only and will not survive a restart"));
     }
     QStringList lines;
     QSet<QString> written;
@@ -384,21 +400,26 @@ QCoro::Task<void> _restoreEndpointBench(PreferenceStore& prefs) {
     if (_ipPenalized(stored->address)) continue;
     if (stored->until > cap) {
       stored->until = cap;
-      out.last() = QStringList{stored->address, QString::number(cap), stored->reason, stored->net}.join(QLatin1Char('|'));
+      out.last() = QStringList{stored->address, QString::number(cap), stored->reason, stored->net}.join(
+          QLatin1Char('|'));
       dirty = true;
     }
     m._penalizedIps.set(stored->address, BenchEntry{stored->net, stored->until, stored->reason});
-    notes << QStringLiteral("%1 (%2, %3s left)").arg(stored->address, stored->reason).arg((stored->until - t) / 1000);
+    notes << QStringLiteral("%1 (%2, %3s left)")
+                 .arg(stored->address, stored->reason)
+                 .arg((stored->until - t) / 1000);
   }
   if (foreign > 0)
-    plannerLog(QStringLiteral("endpoint bench: %1 address(es) benched before the restart were NOT restored — they were "
-                              "benched on another network, or this one cannot be identified, and a bench is only true "
-                              "where it was taken")
+    plannerLog(QStringLiteral(
+                   "endpoint bench: %1 address(es) benched before the restart were NOT restored — they were "
+                   "benched on another network, or this one cannot be identified, and a bench is only true "
+                   "where it was taken")
                    .arg(foreign));
   if (!notes.isEmpty())
     plannerLog(QStringLiteral("endpoint bench: restored ") + notes.join(QStringLiteral(", ")) +
-               QStringLiteral(" — benched before the restart, on this same network; kept on this device only, reported "
-                              "to no one"));
+               QStringLiteral(
+                   " — benched before the restart, on this same network; kept on this device only, reported "
+                   "to no one"));
   if (dirty) {
     try {
       co_await prefs.setStringList(key, out);
@@ -416,7 +437,8 @@ QCoro::Task<void> _loadLastGood() {
   m._lastGoodTransport = prefs.getString(QString::fromLatin1(kLastGoodTransportKey)).value_or(QString());
   m._lastGoodTransportAt = prefs.getInt(QString::fromLatin1(kLastGoodTransportAtKey));
   const std::int64_t t = now();
-  for (const QString& line : prefs.getStringList(QString::fromLatin1(kBadTransportsKey)).value_or(QStringList())) {
+  for (const QString& line :
+       prefs.getStringList(QString::fromLatin1(kBadTransportsKey)).value_or(QStringList())) {
     const qsizetype bar = line.indexOf(QLatin1Char('|'));
     if (bar <= 0) continue;
     bool ok = false;

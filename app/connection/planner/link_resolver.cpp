@@ -39,8 +39,9 @@ QStringList livePoolOf(const std::optional<QString>& id) {
 // Raised (after its line) when a newer dial started while this one waited.
 void checkStillCurrent(int seq, int generation) {
   if (DialState::generation == generation && dialState()._dialSeq == seq) return;
-  plannerLog(QStringLiteral("dial: planning begun for an earlier dial finished after a newer one started — discarded, "
-                            "nothing of it is kept or staged"));
+  plannerLog(QStringLiteral(
+      "dial: planning begun for an earlier dial finished after a newer one started — discarded, "
+      "nothing of it is kept or staged"));
   throw StateError(QStringLiteral("dial overtaken by a newer one"));
 }
 
@@ -50,7 +51,8 @@ QString countryText() {
   const QString reported = c.lastFetchCc;
   if (placed.isEmpty() && reported.isEmpty()) return QStringLiteral("?");
   if (placed.isEmpty()) return reported;
-  if (!reported.isEmpty() && reported != placed) return QStringLiteral("%1 (device said %2)").arg(placed, reported);
+  if (!reported.isEmpty() && reported != placed)
+    return QStringLiteral("%1 (device said %2)").arg(placed, reported);
   return placed;
 }
 
@@ -102,8 +104,9 @@ QCoro::Task<void> awaitConfigFreshness(std::int64_t startedMono) {
 }
 
 bool isActedOnPin(const QString& pin) {
-  static const QSet<QString> kPins = {QStringLiteral("shadowsocks"), QStringLiteral("hysteria2"), QStringLiteral("tuic"),
-                                      QStringLiteral("xhttp"), QStringLiteral("webproxy")};
+  static const QSet<QString> kPins = {QStringLiteral("shadowsocks"), QStringLiteral("hysteria2"),
+                                      QStringLiteral("tuic"), QStringLiteral("xhttp"),
+                                      QStringLiteral("webproxy")};
   return kPins.contains(pin);
 }
 
@@ -145,12 +148,14 @@ QString dialEntry(const QString& id, const QStringList& pool) {
   }
   if (!ip.isEmpty() && _ipPenalized(ip)) {
     if (liveSet.isEmpty()) {
-      plannerLog(QStringLiteral("entry: %1 is benched and is being dialed anyway — nothing in this pool is unbenched, "
-                                "and a dial to a suspect endpoint beats no dial at all")
+      plannerLog(QStringLiteral(
+                     "entry: %1 is benched and is being dialed anyway — nothing in this pool is unbenched, "
+                     "and a dial to a suspect endpoint beats no dial at all")
                      .arg(ip));
     } else {
-      plannerLog(QStringLiteral("entry: %1 is benched and was dialed anyway — nothing on this path filters the bench, "
-                                "and %2 unbenched address(es) were passed over")
+      plannerLog(QStringLiteral(
+                     "entry: %1 is benched and was dialed anyway — nothing on this path filters the bench, "
+                     "and %2 unbenched address(es) were passed over")
                      .arg(ip)
                      .arg(liveSet.size()));
     }
@@ -178,7 +183,8 @@ QString cdnLeadLink(const QString& id, const QString& line) {
   d._dialedEntryNode = QString();
   d._dialedNodeId = id;
   const QString withCredential = bound(c.cdnLinkWithDeviceUuid, "cdnLinkWithDeviceUuid")(link);
-  return bound(c.rotateFingerprint, "rotateFingerprint")(bound(c.regionCdnLink, "regionCdnLink")(withCredential, id));
+  return bound(c.rotateFingerprint,
+               "rotateFingerprint")(bound(c.regionCdnLink, "regionCdnLink")(withCredential, id));
 }
 
 }  // namespace
@@ -209,8 +215,9 @@ QCoro::Task<QString> _resolveLink(QString nodeId) {
     const bool credential = !bound(c.deviceUuid, "deviceUuid")().isEmpty();
     const bool endpoint = pinHasEndpoint(pin);
     if (credential && endpoint) {
-      plannerLog(QStringLiteral("pin: %1 — ops pinned this device to one transport, so this dial has NO group and NO "
-                                "failover")
+      plannerLog(QStringLiteral(
+                     "pin: %1 — ops pinned this device to one transport, so this dial has NO group and NO "
+                     "failover")
                      .arg(pin));
       d._dialedTransport = pin;
       d._dialedTransportIp.clear();
@@ -221,20 +228,21 @@ QCoro::Task<QString> _resolveLink(QString nodeId) {
       d._dialedNodeId = node;
       co_return bound(c.baseLinkFor, "baseLinkFor")(node, false);
     }
-    plannerLog(QStringLiteral("pin: %1 NOT usable here (cred=%2 endpoint=%3 platform=true) — ignoring the pin")
-                   .arg(pin, boolText(credential), boolText(endpoint)));
+    plannerLog(
+        QStringLiteral("pin: %1 NOT usable here (cred=%2 endpoint=%3 platform=true) — ignoring the pin")
+            .arg(pin, boolText(credential), boolText(endpoint)));
   }
 
   // 5. Forced CDN.
   if (config().cdnForced()) {
-    const QString link = bound(c.cdnLinkWithDeviceUuid, "cdnLinkWithDeviceUuid")(
-        bound(c.pickCdnLink, "pickCdnLink")(false));
+    const QString link =
+        bound(c.cdnLinkWithDeviceUuid, "cdnLinkWithDeviceUuid")(bound(c.pickCdnLink, "pickCdnLink")(false));
     if (isValidVlessLink(link)) {
       d._dialedEntryIp = QString();
       d._dialedEntryNode = QString();
       d._dialedNodeId = nodeId == kAuto ? kFallbackNode : nodeId;
-      co_return bound(c.rotateFingerprint, "rotateFingerprint")(
-          bound(c.regionCdnLink, "regionCdnLink")(link, nodeId));
+      co_return bound(c.rotateFingerprint,
+                      "rotateFingerprint")(bound(c.regionCdnLink, "regionCdnLink")(link, nodeId));
     }
   }
 
@@ -299,8 +307,8 @@ QCoro::Task<QString> _resolveLink(QString nodeId) {
   const auto& endpointReady = bound(c.transportEndpointReady, "transportEndpointReady");
 
   // 11. Own lead.
-  const QString lead = bound(c.leadCandidate, "leadCandidate")(chain, d._chainTried, recentlyDead, d._lastChainPick,
-                                                               rememberedGoodTransport());
+  const QString lead = bound(c.leadCandidate, "leadCandidate")(chain, d._chainTried, recentlyDead,
+                                                               d._lastChainPick, rememberedGoodTransport());
   if (lead == kCdn) {
     const QString link =
         cdnLeadLink(id, QStringLiteral("lead: cdn — it carried real bulk here recently (host=%1)"));
@@ -326,15 +334,15 @@ QCoro::Task<QString> _resolveLink(QString nodeId) {
              canBuild(r.transport, id, false, true) && endpointReady(r.transport, id);
     };
     const std::optional<LiveRoute> route = bound(c.serverLeadRoute, "serverLeadRoute")(
-        filter, chain, d._chainTried, recentlyDead, _deviceRemembersATransport(), _failedLeadsNow(), d._lastChainPick,
-        config().liveRoutes);
+        filter, chain, d._chainTried, recentlyDead, _deviceRemembersATransport(), _failedLeadsNow(),
+        d._lastChainPick, config().liveRoutes);
     if (route) {
       d._lastChainPick = route->transport;
       d._dialedLeadKey = leadKey(route->ip, route->transport);
       const QString rate = route->kbps > 0 ? QStringLiteral("%1 kbit/s ").arg(route->kbps) : QString();
-      const QString basis = route->admin
-                                ? QStringLiteral("(operator-set for this country, not a measurement)")
-                                : QStringLiteral("for other devices here %1m ago").arg(route->age.count() / 60);
+      const QString basis =
+          route->admin ? QStringLiteral("(operator-set for this country, not a measurement)")
+                       : QStringLiteral("for other devices here %1m ago").arg(route->age.count() / 60);
       plannerLog(QStringLiteral("lead: %1 on %2 — %3%4").arg(route->transport, route->ip, rate, basis));
       d._dialedNodeId = id;
       if (route->transport == kReality) {
@@ -342,7 +350,8 @@ QCoro::Task<QString> _resolveLink(QString nodeId) {
         d._dialedEntryIp = udp ? QString() : route->ip;
         d._dialedEntryNode = udp ? QString() : id;
         const QString base = bound(c.baseLinkFor, "baseLinkFor")(id, true);
-        co_return bound(c.rotateFingerprint, "rotateFingerprint")(shareLinkWithEndpoint(base, route->ip, kEntryPort));
+        co_return bound(c.rotateFingerprint,
+                        "rotateFingerprint")(shareLinkWithEndpoint(base, route->ip, kEntryPort));
       }
       d._dialedTransport = route->transport;
       d._dialedTransportIp = route->ip;
@@ -358,8 +367,9 @@ QCoro::Task<QString> _resolveLink(QString nodeId) {
   const bool forced = d._forceChainEscalation;
   if (forced) {
     d._forceChainEscalation = false;
-    plannerLog(QStringLiteral("chain: forced — the engine group owns the endpoint choice, so the pool can never empty; "
-                              "escalating by transport instead"));
+    plannerLog(QStringLiteral(
+        "chain: forced — the engine group owns the endpoint choice, so the pool can never empty; "
+        "escalating by transport instead"));
   }
   if (!forced && !live.isEmpty()) co_return dialEntry(id, live);
 
@@ -375,7 +385,8 @@ QCoro::Task<QString> _resolveLink(QString nodeId) {
   d._dialedTransport.clear();
   d._dialedTransportIp.clear();
   const QString remembered = _deviceRemembersATransport() ? failureMemory()._lastGoodTransport : QString();
-  const QStringList ordered = bound(c.orderChainForDevice, "orderChainForDevice")(chain, recentlyDead, remembered);
+  const QStringList ordered =
+      bound(c.orderChainForDevice, "orderChainForDevice")(chain, recentlyDead, remembered);
   const qsizetype n = livePoolOf(id).size();
   for (const QString& t : ordered) {
     if (t == kReality && n == 0) continue;
@@ -406,9 +417,10 @@ QCoro::Task<QString> _resolveLink(QString nodeId) {
   if (!probe.isEmpty()) {
     d._lastChainPick = probe;
     d._dialIsNarrowProbe = true;
-    plannerLog(QStringLiteral("chain: probing %1 even though the propagation window has not elapsed — everything else "
-                              "is spent and the alternative is re-dialing a penalised endpoint. A failure here is NOT "
-                              "reported to the control plane.")
+    plannerLog(QStringLiteral(
+                   "chain: probing %1 even though the propagation window has not elapsed — everything else "
+                   "is spent and the alternative is re-dialing a penalised endpoint. A failure here is NOT "
+                   "reported to the control plane.")
                    .arg(probe));
     d._dialedTransport = probe;
     d._dialedEntryIp = QString();
@@ -416,13 +428,15 @@ QCoro::Task<QString> _resolveLink(QString nodeId) {
     d._dialedNodeId = id;
     co_return bound(c.baseLinkFor, "baseLinkFor")(id, false);
   }
-  plannerLog(QStringLiteral("chain: EXHAUSTED — no transport available, dialing the raw (penalised) pool; ss=true "
-                            "hy2=%1 cdn=%2")
-                 .arg(boolText(config().hysteria2.has_value()), boolText(config().cdnEnabled())));
+  plannerLog(
+      QStringLiteral("chain: EXHAUSTED — no transport available, dialing the raw (penalised) pool; ss=true "
+                     "hy2=%1 cdn=%2")
+          .arg(boolText(config().hysteria2.has_value()), boolText(config().cdnEnabled())));
   ++d._chainCycles;
-  plannerLog(QStringLiteral("chain: re-armed after a full cycle (n=%1) — every member is offered again on the next "
-                            "escalation")
-                 .arg(d._chainCycles));
+  plannerLog(
+      QStringLiteral("chain: re-armed after a full cycle (n=%1) — every member is offered again on the next "
+                     "escalation")
+          .arg(d._chainCycles));
   d._chainTried.clear();
   co_return dialEntry(id, pool);
 }

@@ -44,15 +44,15 @@ struct PlannerCollaborators {
   std::function<QString(const QStringList& chain, const QStringList& tried, const QSet<QString>& dead,
                         const QString& lastPick, const QString& remembered)>
       leadCandidate;
-  std::function<std::optional<LiveRoute>(const std::function<bool(const LiveRoute&)>& filter, const QStringList& chain,
-                                         const QStringList& tried, const QSet<QString>& dead, bool remembers,
-                                         const QSet<QString>& failedLeads, const QString& lastPick,
-                                         const QList<LiveRoute>& routes)>
+  std::function<std::optional<LiveRoute>(
+      const std::function<bool(const LiveRoute&)>& filter, const QStringList& chain, const QStringList& tried,
+      const QSet<QString>& dead, bool remembers, const QSet<QString>& failedLeads, const QString& lastPick,
+      const QList<LiveRoute>& routes)>
       serverLeadRoute;
   std::function<QStringList(const QStringList& chain, const QSet<QString>& dead, const QString& remembered)>
       orderChainForDevice;
-  std::function<DialStep(const std::optional<QString>& alt, const QStringList& altLive, const QString& current,
-                         bool forced, const QStringList& live)>
+  std::function<DialStep(const std::optional<QString>& alt, const QStringList& altLive,
+                         const QString& current, bool forced, const QStringList& live)>
       dialStepFor;
   std::function<QString(const std::function<bool(const QString&)>& canBuild,
                         const std::function<bool(const QString&)>& ready, const QStringList& ordered,

@@ -129,7 +129,8 @@ QSet<QString> recentlyDeadTransports() {
 QString rememberedGoodTransport() {
   const FailureMemory& m = failureMemory();
   if (m._lastGoodTransport.isEmpty() || m._lastGoodTransport == QLatin1String("reality")) return QString();
-  if (!m._lastGoodTransportAt || clock().nowMs() - *m._lastGoodTransportAt >= kRememberedTransportMs) return QString();
+  if (!m._lastGoodTransportAt || clock().nowMs() - *m._lastGoodTransportAt >= kRememberedTransportMs)
+    return QString();
   return m._lastGoodTransport;
 }
 
@@ -160,7 +161,8 @@ QSet<QString> _failedLeadsNow() {
 
 void _burnLastChainPick() {
   DialState& d = dialState();
-  if (!d._lastChainPick.isEmpty() && !d._chainTried.contains(d._lastChainPick)) d._chainTried.append(d._lastChainPick);
+  if (!d._lastChainPick.isEmpty() && !d._chainTried.contains(d._lastChainPick))
+    d._chainTried.append(d._lastChainPick);
   d._lastChainPick.clear();
 }
 
