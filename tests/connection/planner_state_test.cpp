@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/config/device_session.h"
+#include "app/connection/planner/link_resolver.h"
 #include "support/planner_doubles.h"
 #include "support/qt_printers.h"
 
@@ -137,6 +139,24 @@ TEST_F(PlannerStateTest, AnUnboundCollaboratorFailsLoudly) {
   } catch (const StateError& e) {
     EXPECT_EQ(e.message(), "planner: forgetLiveUplink is not bound");
   }
+}
+
+TEST_F(PlannerStateTest, TheCredentialTrialDefaultsToTheCredentialState) {
+  PlannerCollaborators c = test::plannerDoubles(rec, store);
+  c.deviceUuid = nullptr;
+  c.readUuidTrial = nullptr;
+  c.writeUuidTrial = nullptr;
+  setPlannerCollaborators(c);
+  CredentialState::resetForTesting();
+  credentialState()._deviceUuid = test::kTestUuid;
+  credentialState()._dialsSinceUuidTraffic = 3;
+  apply(R"({"entry_ips": {"hk-1": ["45.76.1.1"]}})");
+  auto run = test::start(_resolveLink("hk-1"));
+  vc.clock.advance(100);
+  ASSERT_TRUE(run->done);
+  EXPECT_EQ(credentialState()._dialsSinceUuidTraffic, 4);
+  EXPECT_TRUE(credentialState()._deviceUuidAbandoned);
+  CredentialState::resetForTesting();
 }
 
 }  // namespace

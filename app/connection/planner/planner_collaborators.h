@@ -1,9 +1,10 @@
 #pragma once
 
 // What the dial planner and the failure memory call in modules built beside or after them.
-// The composition root binds the real ones; tests bind recording doubles. A callback that is
-// still unbound when the planner needs it raises StateError naming it, so an unwired planner
-// fails loudly instead of planning on made-up answers.
+// The composition root binds the real ones; tests bind recording doubles. The configuration
+// fetch, the device id and the credential state default to the production modules; any other
+// callback that is still unbound when the planner needs it raises StateError naming it, so an
+// unwired planner fails loudly instead of planning on made-up answers.
 
 #include "app/config/remote_config_model.h"
 #include "app/connection/planner/planner_state.h"

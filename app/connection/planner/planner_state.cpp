@@ -1,6 +1,8 @@
 #include "app/connection/planner/planner_state.h"
 
 #include "app/config/connect_log.h"
+#include "app/config/device_session.h"
+#include "app/config/remote_config_fetch.h"
 #include "app/config/remote_config_service.h"
 #include "app/connection/planner/planner_collaborators.h"
 #include "platform/core/clock.h"
@@ -27,8 +29,32 @@ std::vector<PerDialReset>& perDialResets() {
   static std::vector<PerDialReset> resets;
   return resets;
 }
+// Members left empty take the production modules that exist: the configuration fetch, the
+// device id and the device credential state.
+PlannerCollaborators withProductionDefaults(PlannerCollaborators c) {
+  if (!c.fetchConfig)
+    c.fetchConfig = [](std::int64_t budgetMs) { return RemoteConfigFetch::instance().fetch(budgetMs); };
+  if (!c.deviceId) c.deviceId = [] { return _ensureDeviceIdCached(); };
+  if (!c.deviceUuid) c.deviceUuid = [] { return credentialState()._deviceUuid; };
+  if (!c.readUuidTrial)
+    c.readUuidTrial = [] {
+      return std::make_pair(credentialState()._deviceUuidAbandoned, credentialState()._dialsSinceUuidTraffic);
+    };
+  if (!c.writeUuidTrial)
+    c.writeUuidTrial = [](bool abandoned, int dials) {
+      credentialState()._deviceUuidAbandoned = abandoned;
+      credentialState()._dialsSinceUuidTraffic = dials;
+    };
+  if (!c.narrowedReadyTransports)
+    c.narrowedReadyTransports = [] {
+      const QStringList ready = _narrowedReadyTransports();
+      return QSet<QString>(ready.begin(), ready.end());
+    };
+  return c;
+}
+
 PlannerCollaborators& collaboratorSlot() {
-  static PlannerCollaborators c;
+  static PlannerCollaborators c = withProductionDefaults({});
   return c;
 }
 }  // namespace
@@ -52,7 +78,7 @@ FailureMemory& failureMemory() {
 }
 
 void setPlannerCollaborators(PlannerCollaborators collaborators) {
-  collaboratorSlot() = std::move(collaborators);
+  collaboratorSlot() = withProductionDefaults(std::move(collaborators));
 }
 
 const PlannerCollaborators& plannerCollaborators() {
