@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/core/crypto.h"
 #include "support/planner_doubles.h"
 
@@ -415,6 +417,36 @@ TEST_F(FailureMemoryTest, MalformedBadTransportLinesAreSkipped) {
   EXPECT_EQ(mem()._transportDeadUntil.keys(), std::vector<QString>{"xhttp"});
   EXPECT_EQ(mem()._lastGoodTransport, "");
   EXPECT_FALSE(mem()._lastGoodTransportAt);
+}
+
+TEST_F(FailureMemoryTest, RandomStoredLinesNeverBreakTheRestore) {
+  std::mt19937 random(7);
+  const QString alphabet = QStringLiteral("0123456789.|-abcdef engine\u00e9");
+  const QString net = netKey(rec.digest);
+  for (int round = 0; round < 200; ++round) {
+    SetUp();
+    QStringList lines;
+    for (int i = 0; i < 5; ++i) {
+      QString line;
+      const int len = std::uniform_int_distribution<int>(0, 60)(random);
+      for (int j = 0; j < len; ++j)
+        line +=
+            alphabet[std::uniform_int_distribution<int>(0, static_cast<int>(alphabet.size()) - 1)(random)];
+      lines << line;
+    }
+    const QString good = "45.76.9.9|" + QString::number(now() + kMinute) + "|engine|" + net;
+    lines << good << good.left(std::uniform_int_distribution<int>(0, static_cast<int>(good.size()))(random));
+    test::runTask(store.setStringList(kEndpointBenchKey, lines));
+    test::runTask(store.setStringList(kBadTransportsKey, lines));
+    EXPECT_NO_THROW(test::runTask(_loadLastGood()));
+    EXPECT_TRUE(_ipPenalized("45.76.9.9"));
+    for (const auto& [address, entry] : mem()._penalizedIps) {
+      EXPECT_EQ(entry.net, net);
+      EXPECT_GT(entry.until, now());
+      EXPECT_LE(entry.until, now() + 5 * kMinute);
+    }
+    TearDown();
+  }
 }
 
 TEST_F(FailureMemoryTest, StickyLastGoodNeedsAllFiveConditions) {
