@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "app/config/device_session.h"
+#include "app/connection/network_monitor.h"
+#include "app/connection/probe_meter.h"
+#include "platform/core/crypto.h"
+#include "support/scripted_interface_lister.h"
 #include "app/connection/planner/link_resolver.h"
 #include "support/planner_doubles.h"
 #include "support/qt_printers.h"
@@ -137,7 +141,7 @@ TEST_F(PlannerStateTest, AnUnboundCollaboratorFailsLoudly) {
     resetPerDialState();
     FAIL() << "no error";
   } catch (const StateError& e) {
-    EXPECT_EQ(e.message(), "planner: forgetLiveUplink is not bound");
+    EXPECT_EQ(e.message(), "planner: cancelLastGoodDetection is not bound");
   }
 }
 
@@ -157,6 +161,29 @@ TEST_F(PlannerStateTest, TheCredentialTrialDefaultsToTheCredentialState) {
   EXPECT_EQ(credentialState()._dialsSinceUuidTraffic, 4);
   EXPECT_TRUE(credentialState()._deviceUuidAbandoned);
   CredentialState::resetForTesting();
+}
+
+TEST_F(PlannerStateTest, TheNetworkKeyAndTheUplinkDefaultToTheMonitors) {
+  PlannerCollaborators c = test::plannerDoubles(rec, store);
+  c.currentDigest = nullptr;
+  c.forgetLiveUplink = nullptr;
+  setPlannerCollaborators(c);
+  test::ScriptedInterfaceLister lister;
+  lister.setInterfaces({{"en0", false, {"192.0.2.10"}}});
+  const QString digest = PollingNetworkMonitor::currentDigest();
+  ASSERT_FALSE(digest.isEmpty());
+  EXPECT_EQ(_benchNetworkKey(), sha256Hex(digest.toUtf8()).left(16));
+  lister.failNext();
+  EXPECT_EQ(_benchNetworkKey(), "");
+
+  TunnelCounters::resetForTesting();
+  TunnelCounters::instance().note(100, 100);
+  TunnelCounters::instance().note(200, 900);
+  const bool sawBefore = TunnelCounters::instance().sawLiveUplink();
+  resetPerDialState();
+  EXPECT_FALSE(TunnelCounters::instance().sawLiveUplink());
+  EXPECT_TRUE(sawBefore);
+  TunnelCounters::resetForTesting();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "app/config/connect_log.h"
 #include "app/config/device_session.h"
 #include "app/config/remote_config_fetch.h"
+#include "app/connection/network_monitor.h"
+#include "app/connection/probe_meter.h"
 #include "app/config/remote_config_service.h"
 #include "app/connection/planner/planner_collaborators.h"
 #include "platform/core/clock.h"
@@ -30,7 +32,7 @@ std::vector<PerDialReset>& perDialResets() {
   return resets;
 }
 // Members left empty take the production modules that exist: the configuration fetch, the
-// device id and the device credential state.
+// device id, the device credential state, the tunnel counters and the network digest.
 PlannerCollaborators withProductionDefaults(PlannerCollaborators c) {
   if (!c.fetchConfig)
     c.fetchConfig = [](std::int64_t budgetMs) { return RemoteConfigFetch::instance().fetch(budgetMs); };
@@ -45,6 +47,8 @@ PlannerCollaborators withProductionDefaults(PlannerCollaborators c) {
       credentialState()._deviceUuidAbandoned = abandoned;
       credentialState()._dialsSinceUuidTraffic = dials;
     };
+  if (!c.forgetLiveUplink) c.forgetLiveUplink = [] { TunnelCounters::instance().forgetLiveUplink(); };
+  if (!c.currentDigest) c.currentDigest = [] { return PollingNetworkMonitor::currentDigest(); };
   if (!c.narrowedReadyTransports)
     c.narrowedReadyTransports = [] {
       const QStringList ready = _narrowedReadyTransports();
