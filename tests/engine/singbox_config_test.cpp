@@ -11,6 +11,7 @@
 #include "platform/core/errors.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "support/engine_fixtures.h"
 #include "support/qt_printers.h"
 #include "support/singbox_format_checker.h"
 #include "support/remote_config_reset.h"
@@ -20,8 +21,8 @@ namespace {
 
 const QString kUuid = QStringLiteral("0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9");
 const QString kCredential = QStringLiteral("11111111-2222-4333-8444-555555555555");
-const QString kPbk = QStringLiteral("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw");
-const QString kPem = QStringLiteral("-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----");
+const QString kPbk = test::kRealityPublicKey;
+const QString kPem = test::pinnedCertificatePem();
 
 QString realityLink(const QString& host, int port = 443) {
   return QStringLiteral(
