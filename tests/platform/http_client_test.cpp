@@ -71,7 +71,7 @@ TEST_F(HttpClientTest, SendsTheCallersHeadersAndNothingOfItsOwn) {
   EXPECT_EQ(response.body, "hi there");
   EXPECT_EQ(response.header("x-reply"), QByteArray("yes"));
   ASSERT_EQ(server.requests().size(), 1);
-  const auto& seen = server.requests().first();
+  const test::CapturedRequest seen = server.requests().first();
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, "/hello?a=1");
   EXPECT_EQ(seen.header("X-One"), QByteArray("1"));
@@ -89,7 +89,7 @@ TEST_F(HttpClientTest, SendsTheCallersHeadersAndNothingOfItsOwn) {
   r.onlyCallerHeaders = false;
   r.headers.clear();
   run(client, r);
-  const auto& plain = server.requests().last();
+  const test::CapturedRequest plain = server.requests().last();
   EXPECT_TRUE(plain.header("Cache-Control").has_value());
   EXPECT_NE(plain.header("Accept-Language"), QByteArray("*"));
   for (const auto& seenNow : {seen, plain})
