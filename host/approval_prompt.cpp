@@ -32,10 +32,13 @@ desktop::Alert approvalAlertFor(const QStringList& preferredLanguages) {
   return a;
 }
 
-void showApprovalAlert() {
+void showApprovalAlert(std::function<void()> dismissed) {
   auto& services = desktop::services();
   const desktop::Alert alert = approvalAlertFor(services.system->preferredLanguages());
-  if (services.alerts->runModal(alert) == desktop::kAlertFirstButtonReturn) openExtensionSettings();
+  services.alerts->present(alert, [dismissed = std::move(dismissed)](int response) {
+    if (response == desktop::kAlertFirstButtonReturn) openExtensionSettings();
+    if (dismissed) dismissed();
+  });
 }
 
 void openExtensionSettings() {

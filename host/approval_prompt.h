@@ -3,6 +3,7 @@
 #include "platform/desktop/alerts.h"
 
 #include <QStringList>
+#include <functional>
 
 namespace zorv::host {
 
@@ -10,8 +11,9 @@ namespace zorv::host {
 // preferred language is Russian and in English otherwise.
 desktop::Alert approvalAlertFor(const QStringList& preferredLanguages);
 
-// Shows the alert modally; its first button opens the extension settings.
-void showApprovalAlert();
+// Shows the alert without blocking; its first button opens the extension settings. `dismissed`
+// runs once the user has closed it (after the settings page was asked for).
+void showApprovalAlert(std::function<void()> dismissed = {});
 
 // Opens the first of the settings pages that the desktop can open.
 void openExtensionSettings();

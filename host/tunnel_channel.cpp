@@ -52,7 +52,8 @@ ChannelValue decodeStatsReply(const std::optional<QByteArray>& reply) {
 
 ChannelValue decodeTextReply(const std::optional<QByteArray>& reply) {
   if (!reply) return {};
-  const std::optional<QString> text = decodeUtf8Strict(*reply);
+  // The extension's text is answered as it is, a leading U+FEFF included.
+  const std::optional<QString> text = decodeUtf8Strict(*reply, Utf8Bom::Keep);
   if (!text) return {};
   return ChannelValue(*text);
 }

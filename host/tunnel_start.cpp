@@ -176,10 +176,12 @@ void TunnelChannel::start(const StartRequest& request, MethodResult result) {
           // The system has answered; however long the user reads the alert, this start is
           // answered when it closes, not by the hung-request bound.
           finish->watchdog.cancel();
-          showApprovalAlert();
-          finish->fail(QStringLiteral("sysext_needs_approval"),
-                       QStringLiteral("Zorv VPN needs approval in System Settings › General › Login Items & "
-                                      "Extensions › Network Extensions."));
+          showApprovalAlert([finish] {
+            finish->fail(
+                QStringLiteral("sysext_needs_approval"),
+                QStringLiteral("Zorv VPN needs approval in System Settings › General › Login Items & "
+                               "Extensions › Network Extensions."));
+          });
         });
       },
       [this, weak, finish, request, generation](std::optional<sysext::SysExtError> error) {

@@ -38,20 +38,19 @@ void VpnStatusStreamHandler::startListening(EventSink eventSink) {
   const std::uint64_t epoch = ++_listenEpoch;
   stopObserving();
   std::weak_ptr<VpnStatusStreamHandler> weak = weak_from_this();
-  netext::NotificationCenter::defaultCenter().addObserver(this, netext::kVpnStatusDidChangeNotification,
-                                                          [weak](const netext::Notification& n) {
-                                                            // Off the main thread the handler is not even
-                                                            // locked, so it is never released there.
-                                                            if (!desktop::isMainThread()) {
-                                                              desktop::postToMain([weak, object = n.object] {
-                                                                if (auto self = weak.lock())
-                                                                  self->forwardChange(object);
-                                                              });
-                                                              return;
-                                                            }
-                                                            if (auto self = weak.lock())
-                                                              self->statusDidChange(n);
-                                                          });
+  netext::NotificationCenter::defaultCenter().addObserver(
+      this, netext::kVpnStatusDidChangeNotification, [weak](const netext::Notification& n) {
+        // Off the main thread the handler is not even locked, so it is never released there.
+        if (!desktop::isMainThread()) {
+          auto change = readChange(n);
+          if (!change) return;
+          desktop::postToMain([weak, change = std::move(*change)]() mutable {
+            if (auto self = weak.lock()) self->forwardChange(std::move(change));
+          });
+          return;
+        }
+        if (auto self = weak.lock()) self->statusDidChange(n);
+      });
   netext::TunnelProviderManager::loadAllFromPreferences(
       [weak, epoch](netext::TunnelProviderManager::List list, std::optional<netext::NetError> error) {
         desktop::postToMain([weak, epoch, list = std::move(list), failed = error.has_value()] {
@@ -73,46 +72,52 @@ void VpnStatusStreamHandler::emitInitialStatus(const netext::TunnelProviderManag
 }
 
 void VpnStatusStreamHandler::statusDidChange(const netext::Notification& notification) {
-  auto object = notification.object;
+  auto change = readChange(notification);
+  if (!change) return;
   if (desktop::isMainThread()) {
-    forwardChange(object);
+    forwardChange(std::move(*change));
     return;
   }
-  // The status is read once back on the main thread, which owns the connection objects.
   std::weak_ptr<VpnStatusStreamHandler> weak = weak_from_this();
-  desktop::postToMain([weak, object] {
-    if (auto self = weak.lock()) self->forwardChange(object);
+  desktop::postToMain([weak, change = std::move(*change)]() mutable {
+    if (auto self = weak.lock()) self->forwardChange(std::move(change));
   });
 }
 
-void VpnStatusStreamHandler::forwardChange(const std::shared_ptr<netext::NotificationObject>& object) {
-  auto connection = std::dynamic_pointer_cast<netext::VpnConnection>(object);
-  if (!connection) return;
+std::optional<VpnStatusStreamHandler::Change> VpnStatusStreamHandler::readChange(
+    const netext::Notification& notification) {
+  auto connection = std::dynamic_pointer_cast<netext::VpnConnection>(notification.object);
+  if (!connection) return std::nullopt;
   auto manager = connection->manager();
-  if (!manager || !isOurConfiguration(*manager)) return;
-  if (!sink) return;
+  if (!manager || !isOurConfiguration(*manager)) return std::nullopt;
   const netext::VpnStatus status = connection->status();
-  const QString word = statusString(status);
-  const bool withError =
-      status == netext::VpnStatus::Disconnected && desktop::services().system->osVersion().atLeast(13);
-  if (!withError) {
-    enqueue(word, true);
+  Change change{statusString(status), nullptr};
+  if (status == netext::VpnStatus::Disconnected && desktop::services().system->osVersion().atLeast(13))
+    change.fetchErrorFrom = std::move(connection);
+  return change;
+}
+
+void VpnStatusStreamHandler::forwardChange(Change change) {
+  if (!sink) return;
+  if (!change.fetchErrorFrom) {
+    enqueue(change.word, true);
     pump();
     return;
   }
   // Held back until the error is known; later events queue behind it.
-  std::weak_ptr<Event> pending = enqueue(word, false);
+  std::weak_ptr<Event> pending = enqueue(change.word, false);
   std::weak_ptr<VpnStatusStreamHandler> weak = weak_from_this();
-  connection->fetchLastDisconnectError([weak, pending, word](std::optional<netext::NetError> error) {
-    desktop::postToMain([weak, pending, word, error] {
-      auto self = weak.lock();
-      auto event = pending.lock();
-      if (!self || !event) return;  // the listen it belonged to has ended
-      if (error) event->text = word + QLatin1Char('|') + error->localizedDescription();
-      event->ready = true;
-      self->pump();
-    });
-  });
+  change.fetchErrorFrom->fetchLastDisconnectError(
+      [weak, pending, word = change.word](std::optional<netext::NetError> error) {
+        desktop::postToMain([weak, pending, word, error] {
+          auto self = weak.lock();
+          auto event = pending.lock();
+          if (!self || !event) return;  // the listen it belonged to has ended
+          if (error) event->text = word + QLatin1Char('|') + error->localizedDescription();
+          event->ready = true;
+          self->pump();
+        });
+      });
 }
 
 std::shared_ptr<VpnStatusStreamHandler::Event> VpnStatusStreamHandler::enqueue(QString text, bool ready) {

@@ -16,8 +16,9 @@ namespace zorv::host {
 
 // Serves the status event stream: the current status once per listen, then every status
 // change of our connection. Events leave in the order their changes happened, even when one
-// of them waits for the system's last disconnect error. Main thread only; notifications and
-// completions that arrive elsewhere are moved to the main thread first.
+// of them waits for the system's last disconnect error. The status is read where its
+// notification arrives, since it may have moved on by the time the main thread looks; the
+// event built there is then moved to the main thread, which owns the sink.
 class VpnStatusStreamHandler : public StreamHandler,
                                public std::enable_shared_from_this<VpnStatusStreamHandler> {
  public:
@@ -41,7 +42,15 @@ class VpnStatusStreamHandler : public StreamHandler,
   };
   void startListening(EventSink eventSink);
   void emitInitialStatus(const netext::TunnelProviderManager::List& list, bool loadFailed);
-  void forwardChange(const std::shared_ptr<netext::NotificationObject>& object);
+  // What one change notification makes: the word, read where the notification arrives,
+  // and the connection whose last disconnect error must be attached first, if any.
+  struct Change {
+    QString word;
+    std::shared_ptr<netext::VpnConnection> fetchErrorFrom;
+  };
+  // Any thread; none when the notification is not about our connection.
+  static std::optional<Change> readChange(const netext::Notification& notification);
+  void forwardChange(Change change);
   std::shared_ptr<Event> enqueue(QString text, bool ready);
   void pump();
   void stopObserving();

@@ -205,9 +205,10 @@ std::optional<Hysteria2Config> Hysteria2Config::fromJson(const Json& v) {
   Hysteria2Config c;
   c.server = textOr(v, "server", QString());
   if (c.server.isEmpty()) return std::nullopt;
-  // No range check here, but the value must still fit the field.
-  c.port = static_cast<int>(clampTo(rounded(v, "port").value_or(443), std::numeric_limits<int>::min(),
-                                    std::numeric_limits<int>::max()));
+  // Port 0 is kept; beyond 16 bits the engine would refuse the whole configuration.
+  const std::int64_t port = rounded(v, "port").value_or(443);
+  if (port < 0 || port > 65535) return std::nullopt;
+  c.port = static_cast<int>(port);
   c.premiumPort = premiumPortOf(v);
   c.password = textOr(v, "password", QString());
   if (c.password.isEmpty()) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "app/engine/outbound_writers.h"
 
 #include "app/config/remote_config_service.h"
+#include "app/engine/engine_load_checks.h"
 #include "platform/core/crypto.h"
 #include "platform/core/text.h"
 
@@ -57,7 +58,7 @@ Json OutboundWriters::_vlessOutbound(const ParsedShareLink& link, const QString&
   out["server"] = toStd(link.host);
   out["server_port"] = link.port;
   out["uuid"] = toStd(link.uuid);
-  if (!link.flow.isEmpty()) out["flow"] = toStd(link.flow);
+  if (linkCarriesFlow(link)) out["flow"] = toStd(link.flow);
   out["packet_encoding"] = "xudp";
 
   // Every VLESS outbound carries TLS: a security other than REALITY means plain TLS.

@@ -59,8 +59,8 @@ class OutboundWriters {
 
   // --- Writers that need no build context -------------------------------------------------
 
-  // VLESS over TCP or WebSocket with REALITY or TLS (uTLS always). The TLS fragment keys are
-  // written only for plain TLS with `tlsFragment` set.
+  // VLESS over TCP or WebSocket with REALITY or TLS (uTLS always). The flow is written only
+  // over raw TCP; the TLS fragment keys only for plain TLS with `tlsFragment` set.
   static Json _vlessOutbound(const ParsedShareLink& link, const QString& tag, bool tlsFragment);
   // The mux host for a CDN link's WebSocket path ("/zorv/<key>" or "/zorv/premium/<key>"),
   // looked up in lower case; empty when the path names none.

@@ -7,6 +7,7 @@
 #include "app/config/remote_config_service.h"
 #include "app/config/service_constants.h"
 #include "app/connection/endpoints/endpoint_assignment.h"
+#include "app/engine/engine_load_checks.h"
 #include "app/engine/group_trace.h"
 #include "app/engine/outbound_writers.h"
 #include "platform/core/crypto.h"
@@ -113,6 +114,15 @@ Json directOutbound() {
   return {{"type", "direct"}, {"tag", "direct"}};
 }
 
+// A member the engine could not load would take the whole configuration down with it.
+bool loadableMember(const ParsedShareLink& link, const QString& tag) {
+  const std::optional<QString> field = unloadableLinkField(link);
+  if (!field) return true;
+  ConnectLog::add(
+      QStringLiteral("group: member %1 left out: the engine cannot load its %2").arg(tag, *field));
+  return false;
+}
+
 QString memberSummary(const Json& m) {
   return textOf(m, "tag").value_or(QString()) + '@' + textOf(m, "server").value_or(QString()) + ':' +
          textOf(m, "server_port").value_or(QStringLiteral("?"));
@@ -192,6 +202,8 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
   } else if (hy2Active) {
     primary = w.hy2Out(*hy2, QStringLiteral("proxy"));
   } else {
+    if (const std::optional<QString> field = unloadableLinkField(link))
+      throw FormatError(QStringLiteral("The engine cannot load the share link's %1 value").arg(*field));
     primary = OutboundWriters::_vlessOutbound(link, QStringLiteral("proxy"), in.tlsFragment);
   }
 
@@ -221,8 +233,13 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
 
   // 2. ECH and the CDN multiplex carrier.
   const bool cdnDial = !otherTransportActive && link.security != kReality && link.type == QLatin1String("ws");
-  if (cdnDial && !in.cdnEch.isEmpty() && primary.contains("tls") && primary["tls"].is_object())
-    primary["tls"]["ech"] = OutboundWriters::echBlock(in.cdnEch);
+  QString cdnEch = in.cdnEch;
+  if (!cdnEch.isEmpty() && !isLoadableEchConfig(cdnEch)) {
+    ConnectLog::add(QStringLiteral("ech: the configured ECH config is not Base64; dialling without ECH"));
+    cdnEch.clear();
+  }
+  if (cdnDial && !cdnEch.isEmpty() && primary.contains("tls") && primary["tls"].is_object())
+    primary["tls"]["ech"] = OutboundWriters::echBlock(cdnEch);
   QString muxHost;
   if (cdnDial && in.cdnMux && !in.cdnMuxUuid.isEmpty())
     muxHost = OutboundWriters::_muxHostFor(link.path, in.cdnMuxHosts);
@@ -316,12 +333,14 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
     auto budgetFor = [&](const QString& kind) { return budget.value(kind, 0); };
 
     Members members;
+    // A link the engine cannot load is left out and the next one takes its place.
     if (realityTcp) {
       const int n = budget.contains(kReality) ? budgetFor(kReality) : 1;
-      for (int i = 0; i < n && i < realityLinks.size(); ++i) {
-        members.add(OutboundWriters::_vlessOutbound(
-                        realityLinks[i], QStringLiteral("proxy-%1").arg(members.count()), in.tlsFragment),
-                    kReality);
+      for (int i = 0, taken = 0; taken < n && i < realityLinks.size(); ++i) {
+        const QString tag = QStringLiteral("proxy-%1").arg(members.count());
+        if (!loadableMember(realityLinks[i], tag)) continue;
+        members.add(OutboundWriters::_vlessOutbound(realityLinks[i], tag, in.tlsFragment), kReality);
+        ++taken;
       }
     } else {
       Json copy = primary;
@@ -329,9 +348,12 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
       members.add(std::move(copy), dialKind);
       if (includeReality) {
         const int n = budgetFor(kReality) - (dialKind == kReality ? 1 : 0);
-        for (int i = 0; i < n && i < realityLinks.size(); ++i) {
-          const QString tag = i == 0 ? QStringLiteral("proxy-tcp") : QStringLiteral("proxy-tcp-%1").arg(i);
+        for (int i = 0, taken = 0; taken < n && i < realityLinks.size(); ++i) {
+          const QString tag =
+              taken == 0 ? QStringLiteral("proxy-tcp") : QStringLiteral("proxy-tcp-%1").arg(taken);
+          if (!loadableMember(realityLinks[i], tag)) continue;
           members.add(OutboundWriters::_vlessOutbound(realityLinks[i], tag, in.tlsFragment), kReality);
+          ++taken;
         }
       }
     }
@@ -345,10 +367,10 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
             Json cdn = OutboundWriters::_vlessOutbound(cdnLink, QStringLiteral("proxy-cdn"), in.tlsFragment);
             const bool sameName =
                 nestedText(primary, "tls", "server_name") == nestedText(cdn, "tls", "server_name");
-            if (!in.cdnEch.isEmpty() && sameName && cdnLink.security != kReality &&
+            if (!cdnEch.isEmpty() && sameName && cdnLink.security != kReality &&
                 cdnLink.type == QLatin1String("ws") && cdn.contains("tls"))
-              cdn["tls"]["ech"] = OutboundWriters::echBlock(in.cdnEch);
-            members.add(std::move(cdn), kCdn);
+              cdn["tls"]["ech"] = OutboundWriters::echBlock(cdnEch);
+            if (loadableMember(cdnLink, QStringLiteral("proxy-cdn"))) members.add(std::move(cdn), kCdn);
           }
         } catch (const FormatError&) {
           // An unusable CDN link only costs the group its CDN member.

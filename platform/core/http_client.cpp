@@ -134,6 +134,9 @@ void HttpClient::Exchange::start(QNetworkAccessManager* sharedManager, const Htt
     const QByteArray existing = req.rawHeader(name);
     req.setRawHeader(name, req.hasRawHeader(name) ? existing + ", " + value : value);
   }
+  if (request.onlyCallerHeaders)
+    for (const auto& [name, value] : kNeutralHeaders)
+      if (!req.hasRawHeader(name)) req.setRawHeader(name, value);
   if (rewritten) {
     if (!req.hasRawHeader("Host")) req.setRawHeader("Host", authorityOf(url));
     req.setPeerVerifyName(url.host());  // also the TLS server name sent
@@ -143,7 +146,11 @@ void HttpClient::Exchange::start(QNetworkAccessManager* sharedManager, const Htt
   req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  // Always-network writes Cache-Control and Pragma; with no cache on the manager, prefer-network
+  // goes to the network just the same and writes nothing.
+  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, request.onlyCallerHeaders
+                                                                   ? QNetworkRequest::PreferNetwork
+                                                                   : QNetworkRequest::AlwaysNetwork);
   req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   if (options.idleTimeoutMs)
     req.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute,

@@ -34,6 +34,11 @@ struct HttpRequest {
   // Sent as given. The transport adds what HTTP/1.1 needs (Host, Content-Length, Connection)
   // and its own defaults for User-Agent, Accept-Encoding and Accept-Language when absent.
   HttpHeaders headers{};
+  // Sends the caller's headers and as little of the transport's own as it allows: no cache
+  // headers, and in place of the defaults it always writes when they are absent, fixed values
+  // that tell nothing of the device or its user (kNeutralHeaders). Host, Content-Length and
+  // Connection stay: HTTP/1.1 needs them.
+  bool onlyCallerHeaders = false;
   QByteArray body{};
 
   // Stage deadlines on the process clock; none when unset. A deadline of zero or less fails
@@ -74,6 +79,11 @@ struct HttpRequest {
   // streaming caller treat the body by its status.
   std::function<void(const HttpResponse& head)> onHead{};
 };
+
+// What an `onlyCallerHeaders` request sends where the caller set nothing: the transport would
+// otherwise send its own User-Agent, a compression list and the device's UI languages.
+inline const HttpHeaders kNeutralHeaders = {
+    {"User-Agent", "Mozilla/5.0"}, {"Accept-Encoding", "identity"}, {"Accept-Language", "*"}};
 
 struct HttpResponse {
   int status = 0;

@@ -4,8 +4,10 @@
 
 namespace zorv {
 
-std::optional<QString> decodeUtf8Strict(const QByteArray& bytes) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+std::optional<QString> decodeUtf8Strict(const QByteArray& bytes, Utf8Bom bom) {
+  QStringDecoder::Flags flags = QStringDecoder::Flag::Stateless;
+  if (bom == Utf8Bom::Keep) flags |= QStringDecoder::Flag::ConvertInitialBom;
+  QStringDecoder decoder(QStringDecoder::Utf8, flags);
   QString out = decoder.decode(bytes);
   if (decoder.hasError()) return std::nullopt;
   // Qt's decoder tolerates encoded surrogates; a strict reading does not.

@@ -6,9 +6,12 @@
 
 namespace zorv {
 
+enum class Utf8Bom { Strip, Keep };
+
 // UTF-8 decoding that refuses invalid bytes (overlongs, surrogates, truncation) instead of
-// substituting replacement characters.
-std::optional<QString> decodeUtf8Strict(const QByteArray& bytes);
+// substituting replacement characters. A leading byte-order mark is dropped unless `bom` is
+// Keep, for text whose every character belongs to the caller.
+std::optional<QString> decodeUtf8Strict(const QByteArray& bytes, Utf8Bom bom = Utf8Bom::Strip);
 
 // Lower-case hexadecimal.
 QString toHex(const QByteArray& bytes);

@@ -243,19 +243,9 @@ class Reader {
   }
 
  private:
-  // Like decodeUtf8Strict, but keeps a leading U+FEFF: it is part of the text, not a marker.
+  // A leading U+FEFF is part of the string, not a marker.
   static std::optional<QString> strictUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString out = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    // Encoded surrogates (ED A0..BF ..) are not UTF-8 even where a lenient decoder takes them.
-    for (qsizetype i = 0; i + 1 < bytes.size(); ++i) {
-      if (static_cast<unsigned char>(bytes[i]) == 0xED && static_cast<unsigned char>(bytes[i + 1]) >= 0xA0) {
-        return std::nullopt;
-      }
-    }
-    return out;
+    return decodeUtf8Strict(bytes, Utf8Bom::Keep);
   }
 
   const QByteArray& _bytes;

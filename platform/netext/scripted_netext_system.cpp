@@ -85,6 +85,7 @@ void ScriptedNetextSystem::deliver(Op op, std::function<void()> fn) {
       desktop::postToMain(std::move(fn));
       break;
     case Delivery::Worker:
+    case Delivery::WorkerAtChange:
       // Queued first so the completion never runs inside the call that asked for it.
       desktop::postToMain([fn = std::move(fn)] {
         std::thread worker(fn);
@@ -149,6 +150,11 @@ void ScriptedNetextSystem::remove(const std::shared_ptr<TunnelProviderManager>& 
     if (findSaved(id)) {
       std::erase_if(_saved, [&](const Saved& s) { return s.snapshot.id == id; });
       m->systemId.clear();
+      // A removed configuration has no tunnel: a running one is torn down.
+      auto c = m->connection();
+      ++_scriptGeneration[c];
+      if (!isDown(c->systemStatus())) applyStatus(c, VpnStatus::Disconnected, true);
+      c->setSystemStatus(VpnStatus::Disconnected);
     } else {
       error = notSaved();
     }
@@ -221,6 +227,10 @@ void ScriptedNetextSystem::applyStatus(const std::shared_ptr<VpnConnection>& c, 
     const Delivery d = it == _deliveryByOp.end() ? Delivery::Main : it->second;
     if (d == Delivery::Main) {
       NotificationCenter::defaultCenter().post(n);
+    } else if (d == Delivery::WorkerAtChange) {
+      // The main thread waits, so the status cannot move on before the observers have run.
+      std::thread worker([n] { NotificationCenter::defaultCenter().post(n); });
+      worker.join();
     } else {
       deliver(Op::Notify, [n] { NotificationCenter::defaultCenter().post(n); });
     }

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -19,7 +20,9 @@ class ScriptedNetextSystem : public NetextSystem {
   enum class Op { LoadAll, Save, Reload, Remove, StartTunnel, SendMessage, FetchError, Notify };
   // Where completions arrive: queued to the main thread, on a worker thread, or on the main
   // thread `lateMs` later. Status notifications with Main are posted at the change itself.
-  enum class Delivery { Main, Worker, Late };
+  // WorkerAtChange (notifications only) posts each one from a worker thread at the change,
+  // while that status still holds, as the real system does; elsewhere it acts as Worker.
+  enum class Delivery { Main, Worker, Late, WorkerAtChange };
   struct StatusStep {
     std::int64_t atMs;  // after the start or stop call
     VpnStatus status;
@@ -70,7 +73,7 @@ class ScriptedNetextSystem : public NetextSystem {
   std::vector<ManagerSnapshot> saves;  // every save call's snapshot, failed ones included
   std::vector<StartOptions> startOptions;
   std::vector<QByteArray> sentMessages;
-  int statusReads = 0;
+  std::atomic<int> statusReads{0};  // also read from notification threads
   int stopCalls = 0;
 
   // --- NetextSystem ---

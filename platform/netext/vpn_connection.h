@@ -6,6 +6,7 @@
 #include "platform/netext/vpn_status.h"
 
 #include <QByteArray>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,12 +34,13 @@ class VpnConnection : public NotificationObject, public std::enable_shared_from_
   std::shared_ptr<TunnelProviderManager> manager() const { return _manager.lock(); }
 
   // Only the system writes these.
-  VpnStatus systemStatus() const { return _status; }
-  void setSystemStatus(VpnStatus s) { _status = s; }
+  VpnStatus systemStatus() const { return _status.load(); }
+  void setSystemStatus(VpnStatus s) { _status.store(s); }
 
  private:
   std::weak_ptr<TunnelProviderManager> _manager;
-  VpnStatus _status = VpnStatus::Disconnected;
+  // Observers read it on the thread that posts the change.
+  std::atomic<VpnStatus> _status{VpnStatus::Disconnected};
 };
 
 // The connection of a packet-tunnel configuration, which can carry messages to its provider.

@@ -1,6 +1,7 @@
 #include "app/config/remote_config_fetch.h"
 #include "app/config/remote_config_service.h"
 #include "platform/core/errors.h"
+#include "platform/core/http_client.h"
 #include "platform/core/network_policy.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
@@ -12,6 +13,8 @@
 #include "support/test_certs.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace zorv {
 namespace {
@@ -124,6 +127,24 @@ TEST_F(RemoteConfigFetchTest, TrustedGatewayAnswerIsAppliedAndCachedAsReceived) 
   const auto& request = gateway.requests().first();
   EXPECT_EQ(request.target, "/v1/config?cc=us&b=57&p=macos");
   EXPECT_EQ(request.serverName, QStringLiteral("api.zorv.example"));
+  // No headers are added: nothing beyond HTTP/1.1's own and the HTTP client's neutral values,
+  // so neither the device's languages nor cache directives travel with it.
+  QList<QByteArray> names;
+  for (const auto& [name, value] : request.headers) names << name.toLower();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (QList<QByteArray>{"accept-encoding", "accept-language", "connection", "host", "user-agent"}));
+  for (const auto& [name, value] : kNeutralHeaders)
+    EXPECT_EQ(request.header(name), value) << name.constData();
+}
+
+TEST_F(RemoteConfigFetchTest, TheFetchFollowsRedirects) {
+  gateway.route("/v1/config", FakeResponse{.status = 302, .headers = {{"Location", "/v2/config"}}});
+  gateway.route("/v2/config", FakeResponse{.body = R"({"tunnel_mtu": 1380})"});
+  EXPECT_TRUE(finish(start(fetcher().fetch())));
+  EXPECT_EQ(service().tunnelMtu, 1380);
+  ASSERT_EQ(gateway.requests().size(), 2);
+  EXPECT_EQ(gateway.requests().last().path(), "/v2/config");
 }
 
 TEST_F(RemoteConfigFetchTest, QueryWithoutCountryOrBuildIsThePlatformAlone) {

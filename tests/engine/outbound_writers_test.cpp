@@ -2,6 +2,7 @@
 #include "app/engine/outbound_writers.h"
 #include "platform/core/preference_store.h"
 
+#include "support/engine_fixtures.h"
 #include "support/singbox_format_checker.h"
 #include "support/remote_config_reset.h"
 
@@ -23,11 +24,17 @@ const char* kUserKey = "NHVRIfQKICxxfXCLjuh7lg==";
 // The same for the link's own user id "link-user-id".
 const char* kLinkUserKey = "fe+liboQ8hbwT013TNdnvg==";
 
-const char* kPem = "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----";
-
-// Compares key order too: both sides are printed from ordered JSON.
+// Compares key order too: both sides are printed from ordered JSON. In the golden, "@PBK@"
+// stands for the REALITY key and "@PEM@" (quotes included) for the pinned certificate.
 void expectGolden(const Json& got, const char* golden) {
-  EXPECT_EQ(got.dump(2), Json::parse(golden).dump(2));
+  std::string text = golden;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  replace("@PBK@", test::kRealityPublicKey.toStdString());
+  replace("\"@PEM@\"", Json(test::pinnedCertificatePem().toStdString()).dump());
+  EXPECT_EQ(got.dump(2), Json::parse(text).dump(2));
   EXPECT_TRUE(isValidSingBoxOutbound(got));
 }
 
@@ -43,12 +50,15 @@ TEST(VlessOutbound, Goldens) {
     const char* golden;
   } cases[] = {
       {"REALITY with the fragment flag writes no fragment keys",
-       "vless://u-1@45.76.1.10:443?security=reality&pbk=PBK&sid=ab&sni=www.example.com&fp=safari", true, R"({
+       "vless://"
+       "u-1@45.76.1.10:443?security=reality&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=ab&sni=www."
+       "example.com&fp=safari",
+       true, R"({
          "type": "vless", "tag": "proxy", "server": "45.76.1.10", "server_port": 443, "uuid": "u-1",
          "flow": "xtls-rprx-vision", "packet_encoding": "xudp",
          "tls": {"enabled": true, "server_name": "www.example.com",
                  "utls": {"enabled": true, "fingerprint": "safari"},
-                 "reality": {"enabled": true, "public_key": "PBK", "short_id": "ab"}}})"},
+                 "reality": {"enabled": true, "public_key": "@PBK@", "short_id": "ab"}}})"},
       {"TLS with the fragment flag", "vless://u-1@45.76.1.10:8443?security=tls&sni=s.example.com", true, R"({
          "type": "vless", "tag": "proxy", "server": "45.76.1.10", "server_port": 8443, "uuid": "u-1",
          "packet_encoding": "xudp",
@@ -73,13 +83,16 @@ TEST(VlessOutbound, Goldens) {
          "tls": {"enabled": true, "server_name": "front.example.net",
                  "utls": {"enabled": true, "fingerprint": "firefox"}},
          "transport": {"type": "ws", "headers": {"Host": "front.example.net"}}})"},
-      {"WebSocket REALITY with host and path",
-       "vless://u-1@45.76.1.10:443?pbk=PBK&type=ws&path=%2Fzorv%2Fhk&host=h.example.net&flow=", false, R"({
+      {"WebSocket REALITY with host and path: the flow needs raw TCP, so none",
+       "vless://"
+       "u-1@45.76.1.10:443?pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&type=ws&path=%2Fzorv%2Fhk&host=h."
+       "example.net&flow=xtls-rprx-vision",
+       false, R"({
          "type": "vless", "tag": "proxy", "server": "45.76.1.10", "server_port": 443, "uuid": "u-1",
          "packet_encoding": "xudp",
          "tls": {"enabled": true, "server_name": "45.76.1.10",
                  "utls": {"enabled": true, "fingerprint": "chrome"},
-                 "reality": {"enabled": true, "public_key": "PBK", "short_id": ""}},
+                 "reality": {"enabled": true, "public_key": "@PBK@", "short_id": ""}},
          "transport": {"type": "ws", "path": "/zorv/hk", "headers": {"Host": "h.example.net"}}})"},
   };
   for (const auto& c : cases) {
@@ -266,7 +279,7 @@ TEST_F(BlockWriters, Hysteria2WithCertificateAndObfs) {
   hy.password = "unused";
   hy.obfs = "obfs-secret";
   hy.sni = "hy.example.net";
-  hy.cert = kPem;
+  hy.cert = test::pinnedCertificatePem();
   const Json out = writers(withCredential()).hy2Out(hy, "proxy-hy2");
   expectGolden(out, (std::string(R"({
       "type": "hysteria2", "tag": "proxy-hy2", "server": "45.76.1.11", "server_port": 8443,
@@ -274,7 +287,7 @@ TEST_F(BlockWriters, Hysteria2WithCertificateAndObfs) {
                      kDigestHex + R"(",
       "obfs": {"type": "salamander", "password": "obfs-secret"},
       "tls": {"enabled": true, "server_name": "hy.example.net",
-              "certificate": "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----",
+              "certificate": "@PEM@",
               "insecure": false, "alpn": ["h3"]}})")
                         .c_str());
 }
@@ -284,14 +297,14 @@ TEST_F(BlockWriters, Tuic) {
   tuic.server = "45.76.1.10";
   tuic.port = 8446;
   tuic.sni = "www.example.com";
-  tuic.cert = kPem;
+  tuic.cert = test::pinnedCertificatePem();
   expectGolden(writers(withCredential()).tuicOut(tuic, "proxy-tuic"), (std::string(R"({
       "type": "tuic", "tag": "proxy-tuic", "server": "45.76.1.10", "server_port": 8446,
       "uuid": ")") + kDeviceCredential + R"(", "password": ")" + kDigestHex +
                                                                        R"(",
       "congestion_control": "bbr", "udp_relay_mode": "native", "zero_rtt_handshake": false, "heartbeat": "10s",
       "tls": {"enabled": true, "server_name": "www.example.com", "alpn": ["h3"],
-              "certificate": "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----",
+              "certificate": "@PEM@",
               "insecure": false}})")
                                                                           .c_str());
 }
@@ -303,12 +316,12 @@ TEST_F(BlockWriters, Xhttp) {
   x.premiumPort = 443;
   x.sni = "www.example.com";
   x.path = "/xh";
-  x.cert = kPem;
+  x.cert = test::pinnedCertificatePem();
   expectGolden(writers(withCredential()).xhttpOut(x, "proxy-xhttp"), (std::string(R"({
       "type": "vless", "tag": "proxy-xhttp", "server": "45.77.2.20", "server_port": 443,
       "uuid": ")") + kDeviceCredential + R"(", "packet_encoding": "xudp",
       "tls": {"enabled": true, "server_name": "www.example.com", "alpn": ["h3"],
-              "certificate": "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----",
+              "certificate": "@PEM@",
               "insecure": false},
       "transport": {"type": "xhttp", "path": "/xh"}})")
                                                                          .c_str());

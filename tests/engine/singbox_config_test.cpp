@@ -8,8 +8,10 @@
 #include "app/config/remote_config_service.h"
 #include "app/engine/group_trace.h"
 #include "app/engine/singbox_config.h"
+#include "platform/core/errors.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "support/engine_fixtures.h"
 #include "support/qt_printers.h"
 #include "support/singbox_format_checker.h"
 #include "support/remote_config_reset.h"
@@ -19,8 +21,8 @@ namespace {
 
 const QString kUuid = QStringLiteral("0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9");
 const QString kCredential = QStringLiteral("11111111-2222-4333-8444-555555555555");
-const QString kPbk = QStringLiteral("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw");
-const QString kPem = QStringLiteral("-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----");
+const QString kPbk = test::kRealityPublicKey;
+const QString kPem = test::pinnedCertificatePem();
 
 QString realityLink(const QString& host, int port = 443) {
   return QStringLiteral(
@@ -533,6 +535,95 @@ TEST_F(SingBoxConfigTest, CdnGroupLinkJoinsAsOneMember) {
       EXPECT_NE(groupFingerprint(text), nodeReachFingerprint(text));
       EXPECT_FALSE(nodeReachFingerprint(text).isEmpty());
     }
+  }
+}
+
+// The engine refuses a whole configuration for one value it cannot decode, so a member link
+// with such a value is left out (one log line, no value in it) and a primary link fails.
+TEST_F(SingBoxConfigTest, LinksWithValuesTheEngineCannotLoad) {
+  auto linkWith = [](const QString& host, const QString& params) {
+    return QStringLiteral("vless://%1@%2:443?security=reality&sni=www.example.com&fp=chrome&%3#n")
+        .arg(kUuid, host, params);
+  };
+  const QString pbk = "pbk=" + kPbk;
+  struct Case {
+    const char* name;
+    QString params;
+    const char* field;  // none: loadable
+  } const cases[] = {
+      {"pbk not base64url", "type=tcp&pbk=PBK&sid=ab", "pbk"},
+      {"pbk of 31 bytes", "type=tcp&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnA&sid=ab", "pbk"},
+      {"pbk in the standard alphabet", "type=tcp&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjq%2BAw", "pbk"},
+      {"sid not hex", "type=tcp&" + pbk + "&sid=zz", "sid"},
+      {"sid of odd length", "type=tcp&" + pbk + "&sid=abc", "sid"},
+      {"sid longer than 16 digits", "type=tcp&" + pbk + "&sid=0123456789abcdef01", "sid"},
+      {"flow unknown", "type=tcp&" + pbk + "&sid=ab&flow=xtls-rprx-direct", "flow"},
+      {"sid of 16 digits, no sid", "type=tcp&" + pbk + "&sid=0123456789ABCDEF", nullptr},
+      {"no sid", "type=tcp&" + pbk, nullptr},
+  };
+  svc().neHealthFailover = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectLog::resetForTesting();
+    SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+    in.failoverLinks << parseShareLink(linkWith("43.198.120.22", c.params))
+                     << parseShareLink(realityLink("43.198.120.23"));
+    const Json doc = build(in);
+    const QStringList leftOut = logLines("left out");
+    if (!c.field) {
+      EXPECT_EQ(doc["outbounds"][0]["outbounds"].size(), 3u);
+      EXPECT_TRUE(leftOut.isEmpty());
+      continue;
+    }
+    // The next link takes the seat, under the tag the left-out one would have had.
+    EXPECT_EQ(tags(doc), QStringList({"proxy", "proxy-0", "proxy-1", "direct"}));
+    EXPECT_EQ(doc["outbounds"][2]["server"], "43.198.120.23");
+    ASSERT_EQ(leftOut.size(), 1);
+    EXPECT_TRUE(leftOut[0].endsWith(
+        QStringLiteral("group: member proxy-1 left out: the engine cannot load its %1").arg(c.field)))
+        << leftOut[0].toStdString();
+
+    // The same link as the one dialled fails the build, naming the field.
+    try {
+      buildSingBoxConfig(inputs(linkWith("43.198.120.21", c.params)), svc());
+      ADD_FAILURE() << "no error";
+    } catch (const FormatError& e) {
+      EXPECT_TRUE(e.message().contains(QStringLiteral("'s %1 value").arg(c.field)))
+          << e.message().toStdString();
+      EXPECT_FALSE(e.message().contains("zz") || e.message().contains("PBK"));
+    }
+  }
+}
+
+TEST_F(SingBoxConfigTest, FlowOnlyOverRawTcp) {
+  const QString realityWs =
+      QStringLiteral(
+          "vless://%1@43.198.120.21:443?security=reality&type=ws&path=%2Fws&flow=xtls-rprx-vision"
+          "&sni=www.example.com&fp=chrome&pbk=%2&sid=ab")
+          .arg(kUuid, kPbk);
+  const Json ws = build(inputs(realityWs));
+  EXPECT_FALSE(ws["outbounds"][0].contains("flow"));
+  EXPECT_EQ(ws["outbounds"][0]["transport"]["type"], "ws");
+  const Json tcp = build(inputs(realityLink("43.198.120.21")));
+  EXPECT_EQ(tcp["outbounds"][0]["flow"], "xtls-rprx-vision");
+}
+
+TEST_F(SingBoxConfigTest, EchThatIsNotBase64MeansNoEch) {
+  struct Case {
+    const char* ech;
+    bool kept;
+  } const cases[] = {{"AEX+DQ==", true},
+                     {"AEX+\nDQ==", true},
+                     {"not base64!", false},
+                     {"AEX+DQ", false},
+                     {"-----BEGIN", false}};
+  for (const Case& c : cases) {
+    ConnectLog::resetForTesting();
+    SingBoxInputs in = inputs(kCdnLink);
+    in.cdnEch = c.ech;
+    const Json doc = build(in);
+    EXPECT_EQ(doc["outbounds"][0]["tls"].contains("ech"), c.kept) << c.ech;
+    EXPECT_EQ(logLines("ech: ").size(), c.kept ? 0 : 1) << c.ech;
   }
 }
 

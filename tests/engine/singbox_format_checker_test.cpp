@@ -2,6 +2,8 @@
 
 #include "support/singbox_format_checker.h"
 
+#include "support/engine_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -37,7 +39,7 @@ const char* kDocument = R"({
     {"type": "vless", "tag": "proxy-0", "server": "45.76.1.10", "server_port": 443, "uuid": "u",
      "flow": "xtls-rprx-vision", "packet_encoding": "xudp",
      "tls": {"enabled": true, "server_name": "www.example.com", "utls": {"enabled": true, "fingerprint": "chrome"},
-             "reality": {"enabled": true, "public_key": "PBK", "short_id": ""}}},
+             "reality": {"enabled": true, "public_key": "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw", "short_id": ""}}},
     {"type": "vless", "tag": "proxy-cdn", "server": "127.0.0.1", "server_port": 8880, "uuid": "u",
      "packet_encoding": "xudp",
      "transport": {"type": "ws", "path": "/zorv", "max_early_data": 2048, "early_data_header_name": "Sec-WebSocket-Protocol"},
@@ -46,7 +48,7 @@ const char* kDocument = R"({
      "packet_encoding": "xudp",
      "tls": {"enabled": true, "server_name": "mux.example.net", "fragment": true, "fragment_fallback_delay": "500ms",
              "utls": {"enabled": true, "fingerprint": "chrome"},
-             "ech": {"enabled": true, "config": ["-----BEGIN ECH CONFIGS-----", "AEX+", "-----END ECH CONFIGS-----"]}},
+             "ech": {"enabled": true, "config": ["-----BEGIN ECH CONFIGS-----", "AEX+DQ==", "-----END ECH CONFIGS-----"]}},
      "transport": {"type": "ws", "path": "/zorv", "headers": {"Host": "mux.example.net"}},
      "multiplex": {"enabled": true, "protocol": "smux", "max_connections": 4, "padding": false}},
     {"type": "shadowsocks", "tag": "proxy-ss", "server": "45.77.2.20", "server_port": 8389,
@@ -56,7 +58,7 @@ const char* kDocument = R"({
      "tls": {"enabled": true, "server_name": "hy.example.net", "insecure": false, "alpn": ["h3"]}},
     {"type": "tuic", "tag": "proxy-tuic", "server": "45.76.1.10", "server_port": 8446, "uuid": "u", "password": "p",
      "congestion_control": "bbr", "udp_relay_mode": "native", "zero_rtt_handshake": false, "heartbeat": "10s",
-     "tls": {"enabled": true, "server_name": "www.example.com", "alpn": ["h3"], "certificate": "PEM", "insecure": false}},
+     "tls": {"enabled": true, "server_name": "www.example.com", "alpn": ["h3"], "certificate": "replaced in document", "insecure": false}},
     {"type": "vless", "tag": "proxy-xhttp", "server": "45.77.2.20", "server_port": 8448, "uuid": "u",
      "packet_encoding": "xudp",
      "tls": {"enabled": true, "server_name": "www.example.com", "alpn": ["h3"], "insecure": false},
@@ -75,8 +77,25 @@ const char* kDocument = R"({
   }
 })";
 
+Json document() {
+  Json d = Json::parse(kDocument);
+  d["outbounds"][6]["tls"]["certificate"] = pinnedCertificatePem().toStdString();
+  return d;
+}
+
 TEST(SingBoxFormatChecker, AcceptsTheBuilderShapes) {
-  EXPECT_TRUE(isValidSingBoxConfig(Json::parse(kDocument)));
+  EXPECT_TRUE(isValidSingBoxConfig(document()));
+  Json d = document();
+  // A certificate split into lines, a short id of 16 digits, a port range.
+  d["outbounds"][6]["tls"]["certificate"] =
+      fromStd(d["outbounds"][6]["tls"]["certificate"].get<std::string>())
+          .split('\n')
+          .join("\n")
+          .toStdString();
+  d["outbounds"][1]["tls"]["reality"]["short_id"] = "0123456789ABCDEF";
+  d["outbounds"][5].erase("server_port");
+  d["outbounds"][5]["server_ports"] = Json::array({"20000:30000"});
+  EXPECT_TRUE(isValidSingBoxConfig(d));
 }
 
 // Each row breaks the valid document in one place and names the problem the checker must report.
@@ -171,9 +190,44 @@ TEST(SingBoxFormatChecker, ReportsWhatTheEngineWouldRefuse) {
        "/route/default_domain_resolver: no DNS server is tagged \"boot\""},
       {"unknown top-level key", [](Json& d) { d["experimental"] = Json::object(); },
        "/experimental: unknown key"},
+      // What the engine decodes when it loads the document.
+      {"REALITY key not base64url of 32 bytes",
+       [](Json& d) { d["outbounds"][1]["tls"]["reality"]["public_key"] = "PBK"; },
+       "/outbounds/1/tls/reality/public_key: REALITY needs a public key: base64url of 32 bytes"},
+      {"REALITY short id of odd length",
+       [](Json& d) { d["outbounds"][1]["tls"]["reality"]["short_id"] = "abc"; },
+       "/outbounds/1/tls/reality/short_id: a short id is hex of even length, at most 16 digits"},
+      {"REALITY short id too long",
+       [](Json& d) { d["outbounds"][1]["tls"]["reality"]["short_id"] = "0123456789abcdef01"; },
+       "/outbounds/1/tls/reality/short_id: a short id is hex of even length, at most 16 digits"},
+      {"unknown flow", [](Json& d) { d["outbounds"][1]["flow"] = "xtls-rprx-direct"; },
+       "/outbounds/1/flow: \"xtls-rprx-direct\" is not one of \"xtls-rprx-vision\""},
+      {"flow over a transport",
+       [](Json& d) { d["outbounds"][1]["transport"] = Json::parse(R"({"type":"ws","path":"/w"})"); },
+       "/outbounds/1/flow: a flow needs raw TCP, not a transport"},
+      {"certificate with a frame and no X.509 inside",
+       [](Json& d) {
+         d["outbounds"][6]["tls"]["certificate"] =
+             "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----";
+       },
+       "/outbounds/6/tls/certificate: does not hold an X.509 certificate in PEM"},
+      {"ECH config that is not Base64",
+       [](Json& d) { d["outbounds"][3]["tls"]["ech"]["config"][1] = "not base64!"; },
+       "/outbounds/3/tls/ech/config: is not one ECH CONFIGS PEM block with a Base64 body"},
+      {"ECH config without its markers",
+       [](Json& d) { d["outbounds"][3]["tls"]["ech"]["config"] = "AEX+DQ=="; },
+       "/outbounds/3/tls/ech/config: is not one ECH CONFIGS PEM block with a Base64 body"},
+      {"port beyond 16 bits", [](Json& d) { d["outbounds"][5]["server_port"] = 70000; },
+       "/outbounds/5/server_port: expected an integer from 0 to 65535"},
+      {"port range upside down",
+       [](Json& d) {
+         d["outbounds"][5].erase("server_port");
+         d["outbounds"][5]["server_ports"] = Json::array({"30000:20000"});
+       },
+       "/outbounds/5/server_ports/0: \"30000:20000\" is not a port range \"lo:hi\""},
   };
   for (const Breakage& row : rows) {
-    Json doc = Json::parse(kDocument);
+    Json doc = document();
     row.edit(doc);
     const FormatProblems problems = checkSingBoxConfig(doc);
     EXPECT_NE(std::find(problems.begin(), problems.end(), row.problem), problems.end())

@@ -28,9 +28,13 @@ using test::FakeTunnelHost;
 using test::runTask;
 
 const QString kLink = QStringLiteral(
-    "vless://u-1@45.76.1.10:443?security=reality&pbk=PBK&sid=ab&sni=www.example.com&fp=safari");
-const QString kFailoverLink =
-    QStringLiteral("vless://u-1@45.76.1.20:8443?security=reality&pbk=PBK&sid=ab&sni=www.example.com");
+    "vless://"
+    "u-1@45.76.1.10:443?security=reality&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=ab&sni=www."
+    "example.com&fp=safari");
+const QString kFailoverLink = QStringLiteral(
+    "vless://"
+    "u-1@45.76.1.20:8443?security=reality&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=ab&sni=www."
+    "example.com");
 const QString kDeviceCredential = QStringLiteral("7d3f0c2e-1b4a-4e5f-9c8d-2a1b3c4d5e6f");
 
 // A resolver's answer, optionally after a wait on the clock. Parameters only: the coroutine

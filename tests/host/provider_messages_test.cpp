@@ -60,6 +60,8 @@ TEST_F(ProviderMessages, TextRepliesPassThroughOrAreNull) {
       {"selfheal", QByteArray(""), ""},
       {"selfheal", std::nullopt, ChannelValue()},
       {"logs", QByteArray("bad \xc3"), ChannelValue()},
+      {"logs", QByteArray("\xef\xbb\xbfwith a byte order mark"),
+       QString(QChar(0xFEFF)) + QStringLiteral("with a byte order mark")},
   };
   for (const auto& c : cases) {
     net.setReply(c.method, c.reply);
@@ -116,9 +118,14 @@ TEST_F(ProviderMessages, StatusFallsBackToTheCachedManager) {
   EXPECT_EQ(ask(QStringLiteral("status"))->value, ChannelValue("disconnected"))
       << "nothing saved, nothing cached";
   channel->cachedManager = mine;
-  EXPECT_EQ(ask(QStringLiteral("status"))->value, ChannelValue("connected"));
+  EXPECT_EQ(ask(QStringLiteral("status"))->value, ChannelValue("disconnected"))
+      << "the cached connection's word: a removed configuration has no tunnel";
+  auto again = net.addSaved(ourSaved());
+  net.setStatus(again->connection(), VpnStatus::Reasserting, false);
+  EXPECT_EQ(ask(QStringLiteral("status"))->value, ChannelValue("reasserting"));
+  EXPECT_EQ(channel->cachedManager, again);
   net.failCall(Op::LoadAll, net.callCount(Op::LoadAll) + 1, netError("denied"));
-  EXPECT_EQ(ask(QStringLiteral("status"))->value, ChannelValue("connected"))
+  EXPECT_EQ(ask(QStringLiteral("status"))->value, ChannelValue("reasserting"))
       << "a failed load is an empty list";
 }
 

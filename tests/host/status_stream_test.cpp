@@ -57,8 +57,10 @@ TEST_F(StatusStream, EachListenSendsTheCurrentStatusOnceAndKeepsOneObserver) {
 }
 
 TEST_F(StatusStream, NothingSavedOrLoadFailureSendsDisconnected) {
+  net.setStatus(mine->connection(), VpnStatus::Connected, false);
   mine->removeFromPreferences([](std::optional<NetError>) {});
   run(10);
+  EXPECT_EQ(mine->connection()->status(), VpnStatus::Disconnected) << "a removed configuration has no tunnel";
   auto s = listen();
   run(10);
   EXPECT_EQ(events, QStringList{"disconnected"});
@@ -144,6 +146,30 @@ TEST_F(StatusStream, NotificationsFromWorkerThreadsArriveOnTheMainThread) {
   net.dropTunnel(mine->connection(), netError("lost"));
   run(10);
   EXPECT_EQ(events, (QStringList{"disconnected", "connected", "disconnected|lost"}));
+  EXPECT_EQ(hostSide.offMain, 0);
+}
+
+// The system posts each change from its own thread while that status holds; the main thread
+// may look only after the status has moved on, so the word must be read at the notification.
+TEST_F(StatusStream, EveryChangeNotifiedFromAWorkerKeepsItsOwnWord) {
+  systemInfo.version = desktop::OsVersion{13, 0, 0};
+  net.setDelivery(Op::Notify, Delivery::WorkerAtChange);
+  auto conn = mine->connection();
+  auto s = listen();
+  run(10);
+
+  events.clear();
+  net.setStatus(conn, VpnStatus::Connecting);
+  net.setStatus(conn, VpnStatus::Connected);
+  run(10);
+  EXPECT_EQ(events, (QStringList{"connecting", "connected"}));
+
+  // An on-demand restart straight after a drop: the drop still reaches the library, with its error.
+  events.clear();
+  net.dropTunnel(conn, netError("server refused"));
+  net.setStatus(conn, VpnStatus::Connecting);
+  run(10);
+  EXPECT_EQ(events, (QStringList{"disconnected|server refused", "connecting"}));
   EXPECT_EQ(hostSide.offMain, 0);
 }
 

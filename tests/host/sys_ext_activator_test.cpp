@@ -123,7 +123,11 @@ TEST_F(Activation, ButtonAndUrlTable) {
     urls.attempted.clear();
     urls.failing = c.failing;
     alerts.responses = {c.response};
-    showApprovalAlert();
+    int dismissed = 0;
+    showApprovalAlert([&] { ++dismissed; });
+    EXPECT_TRUE(urls.attempted.empty()) << "nothing happens before the user answers";
+    run(0);
+    EXPECT_EQ(dismissed, 1);
     QStringList attempted;
     for (const auto& u : urls.attempted) attempted.append(u.toString());
     EXPECT_EQ(attempted, c.attempted) << c.response;

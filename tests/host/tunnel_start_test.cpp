@@ -329,24 +329,27 @@ TEST_F(StartSequence, ActivationThatNeverFinishesIsBoundedAt120Seconds) {
 }
 
 TEST_F(StartSequence, AnApprovalAlertLeftOpenPastTheBoundStillAnswersNeedsApproval) {
-  // A modal alert runs its own event loop, so timers keep firing while the user reads it.
-  struct SlowUser : desktop::ScriptedAlertPresenter {
-    VirtualClock* clock = nullptr;
-    int runModal(const desktop::Alert& alert) override {
-      clock->advance(kActivationTimeoutMs + 10'000);
-      return ScriptedAlertPresenter::runModal(alert);
-    }
+  // The alert stays open while the app goes on running: nothing is answered until it closes.
+  struct SlowUser : desktop::AlertPresenter {
+    void present(const desktop::Alert&, Dismissed d) override { dismissed = std::move(d); }
+    Dismissed dismissed;
   } slowUser;
-  slowUser.clock = &clock.clock;
   desktop::services().alerts = &slowUser;
   sys.scripts[Kind::Activation] = {Event::needsApproval()};
   registerChannel();
   auto out = call(QStringLiteral("start"), startArgs());
-  for (int i = 0; i < 20 && !out->done(); ++i) VirtualClock::flush();
+  run(100);
+  ASSERT_TRUE(slowUser.dismissed);
+  EXPECT_FALSE(out->done()) << "the alert does not block, and the start waits for it";
+  run(kActivationTimeoutMs + 10'000);
+  EXPECT_FALSE(out->done());
+  EXPECT_TRUE(channel->startInFlight);
+  slowUser.dismissed(desktop::kAlertSecondButtonReturn);
+  run(0);
   ASSERT_EQ(out->answers, 1);
-  EXPECT_EQ(slowUser.shown.size(), 1u);
   EXPECT_EQ(out->code(), "sysext_needs_approval");
   EXPECT_FALSE(channel->startInFlight);
+  EXPECT_TRUE(urls.attempted.empty());
 }
 
 TEST_F(StartSequence, CompletionsOnWorkerThreadsOrLateStillAnswerOnTheMainThread) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 
 namespace zorv {
@@ -51,24 +53,49 @@ HttpRequest getOf(const QUrl& url) {
   return r;
 }
 
+// Every header name that arrived, in lower case and in order.
+QList<QByteArray> headerNames(const test::CapturedRequest& seen) {
+  QList<QByteArray> out;
+  for (const auto& [name, value] : seen.headers) out << name.toLower();
+  return out;
+}
+
 TEST_F(HttpClientTest, SendsTheCallersHeadersAndNothingOfItsOwn) {
   server.route("/hello", FakeResponse{.status = 200, .headers = {{"X-Reply", "yes"}}, .body = "hi there"});
   HttpRequest r = getOf(server.url("/hello?a=1"));
-  r.headers = {{"X-One", "1"}, {"x-two", "two words"}};
+  r.headers = {{"X-One", "1"}, {"x-two", "two words"}, {"Accept-Language", "de"}};
+  r.onlyCallerHeaders = true;
   const HttpResponse response = run(client, r);
 
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "hi there");
   EXPECT_EQ(response.header("x-reply"), QByteArray("yes"));
   ASSERT_EQ(server.requests().size(), 1);
-  const auto& seen = server.requests().first();
+  const test::CapturedRequest seen = server.requests().first();
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, "/hello?a=1");
   EXPECT_EQ(seen.header("X-One"), QByteArray("1"));
   EXPECT_EQ(seen.header("X-Two"), QByteArray("two words"));
-  // Nothing beyond the transport's own defaults: no cookies, no invented body headers.
-  for (const char* absent : {"Cookie", "Content-Type", "Content-Length", "Authorization", "Proxy-Connection"})
-    EXPECT_FALSE(seen.header(absent).has_value()) << absent;
+  EXPECT_EQ(seen.header("Accept-Language"), QByteArray("de")) << "the caller's value wins";
+  // Beyond the caller's: what HTTP/1.1 needs, and neutral values where the transport insists.
+  QList<QByteArray> names = headerNames(seen);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (QList<QByteArray>{"accept-encoding", "accept-language", "connection", "host",
+                                      "user-agent", "x-one", "x-two"}));
+  EXPECT_EQ(seen.header("Accept-Encoding"), QByteArray("identity"));
+  EXPECT_EQ(seen.header("User-Agent"), QByteArray("Mozilla/5.0"));
+
+  // Without the option the transport adds its own, the device's languages among them.
+  r.onlyCallerHeaders = false;
+  r.headers.clear();
+  run(client, r);
+  const test::CapturedRequest plain = server.requests().last();
+  EXPECT_TRUE(plain.header("Cache-Control").has_value());
+  EXPECT_NE(plain.header("Accept-Language"), QByteArray("*"));
+  for (const auto& seenNow : {seen, plain})
+    for (const char* absent :
+         {"Cookie", "Content-Type", "Content-Length", "Authorization", "Proxy-Connection"})
+      EXPECT_FALSE(seenNow.header(absent).has_value()) << absent;
 }
 
 TEST_F(HttpClientTest, PostSendsTheBodyWithoutAnInventedContentType) {

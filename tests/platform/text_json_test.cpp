@@ -66,7 +66,11 @@ TEST(Text, StrictUtf8) {
   for (const QByteArray& bad : {QByteArray("\xc3"), QByteArray("\xc0\xaf"), QByteArray("\xed\xa0\x80"),
                                 QByteArray("a\xff"), QByteArray("\xf4\x90\x80\x80")}) {
     EXPECT_FALSE(decodeUtf8Strict(bad)) << bad.toHex().toStdString();
+    EXPECT_FALSE(decodeUtf8Strict(bad, Utf8Bom::Keep)) << bad.toHex().toStdString();
   }
+  const QByteArray withBom("\xef\xbb\xbfhi");
+  EXPECT_EQ(decodeUtf8Strict(withBom), QStringLiteral("hi"));
+  EXPECT_EQ(decodeUtf8Strict(withBom, Utf8Bom::Keep), QString(QChar(0xFEFF)) + QStringLiteral("hi"));
 }
 
 TEST(Text, StrictBase64) {

@@ -3,6 +3,7 @@
 #include "platform/core/text.h"
 
 #include <QHostAddress>
+#include <QSslCertificate>
 #include <QString>
 
 #include <cctype>
@@ -94,6 +95,64 @@ bool isPrefix(const std::string& s) {
   const int bits = text.mid(slash + 1).toInt(&ok);
   const int max = address.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32;
   return ok && bits >= 0 && bits <= max && text.mid(slash + 1) == QString::number(bits);
+}
+
+// A "listable" value as the engine reads it: one text, or a list of texts joined by new lines.
+std::optional<std::string> joinedLines(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_array()) return std::nullopt;
+  std::string out;
+  for (const Json& e : v) {
+    if (!e.is_string()) return std::nullopt;
+    if (!out.empty()) out += '\n';
+    out += e.get<std::string>();
+  }
+  return out;
+}
+
+// The engine decodes the REALITY key as unpadded base64url and wants 32 bytes.
+bool isRealityPublicKey(const std::string& s) {
+  if (s.size() != 43) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  const auto bytes = QByteArray::fromBase64Encoding(
+      QByteArray::fromStdString(s), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals |
+                                        QByteArray::AbortOnBase64DecodingErrors);
+  return bytes && bytes.decoded.size() == 32;
+}
+
+// Hex of at most 8 bytes; empty is allowed.
+bool isRealityShortId(const std::string& s) {
+  if (s.size() % 2 != 0 || s.size() > 16) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// One PEM block of `label` whose body is Base64 of at least one byte, and nothing else.
+bool isPemBlock(const std::string& text, const std::string& label) {
+  const std::string begin = "-----BEGIN " + label + "-----";
+  const std::string end = "-----END " + label + "-----";
+  const QString t = QString::fromStdString(text).trimmed();
+  const std::string trimmed = t.toStdString();
+  if (trimmed.rfind(begin, 0) != 0 || trimmed.size() < begin.size() + end.size() ||
+      trimmed.compare(trimmed.size() - end.size(), end.size(), end) != 0)
+    return false;
+  QByteArray body =
+      QByteArray::fromStdString(trimmed.substr(begin.size(), trimmed.size() - begin.size() - end.size()));
+  body = body.simplified().replace(' ', "");
+  const auto bytes = QByteArray::fromBase64Encoding(
+      body, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  return bytes && !bytes.decoded.isEmpty() && body.size() % 4 == 0;
+}
+
+// "lo:hi" with both ends ports and lo <= hi.
+bool isPortRange(const std::string& s) {
+  const QStringList ends = QString::fromStdString(s).split(u':');
+  if (ends.size() != 2) return false;
+  bool okLo = false, okHi = false;
+  const int lo = ends[0].toInt(&okLo), hi = ends[1].toInt(&okHi);
+  return okLo && okHi && lo >= 0 && hi <= 65535 && lo <= hi;
 }
 
 class Checker;
@@ -334,6 +393,15 @@ void Checker::tls(Obj& o) {
   o.string("max_version", false, {"1.0", "1.1", "1.2", "1.3"});
   o.listable("cipher_suites");
   o.listable("certificate");
+  if (const Json* v = o.get("certificate")) {
+    // The engine parses the pinned certificates at load and refuses text that holds none.
+    if (const auto pem = joinedLines(*v)) {
+      const auto certs = QSslCertificate::fromData(QByteArray::fromStdString(*pem), QSsl::Pem);
+      bool parsed = !certs.isEmpty();
+      for (const QSslCertificate& c : certs) parsed = parsed && !c.isNull();
+      if (!parsed) o.problem(o.at("certificate"), "does not hold an X.509 certificate in PEM");
+    }
+  }
   o.string("certificate_path");
   o.boolean("fragment");
   o.duration("fragment_fallback_delay");
@@ -341,6 +409,10 @@ void Checker::tls(Obj& o) {
   o.object("ech", [&](Obj& e) {
     e.boolean("enabled");
     e.listable("config");
+    if (const Json* v = e.get("config")) {
+      if (const auto pem = joinedLines(*v); pem && !isPemBlock(*pem, "ECH CONFIGS"))
+        e.problem(e.at("config"), "is not one ECH CONFIGS PEM block with a Base64 body");
+    }
     e.string("config_path");
     e.boolean("pq_signature_schemes_enabled");
     e.boolean("dynamic_record_sizing_disabled");
@@ -356,7 +428,10 @@ void Checker::tls(Obj& o) {
     r.string("public_key");
     r.string("short_id");
     if (isTrue(r.json(), "enabled")) {
-      if (r.text("public_key").empty()) r.problem(r.at("public_key"), "REALITY needs a public key");
+      if (!isRealityPublicKey(r.text("public_key")))
+        r.problem(r.at("public_key"), "REALITY needs a public key: base64url of 32 bytes");
+      if (!isRealityShortId(r.text("short_id")))
+        r.problem(r.at("short_id"), "a short id is hex of even length, at most 16 digits");
       if (!utlsOn) r.problem(r.path(), "REALITY needs uTLS enabled");
     }
   });
@@ -426,6 +501,8 @@ void Checker::outbound(const Json& j, const std::string& path) {
     o.port("server_port", true);
     o.nonEmptyString("uuid", true);
     o.string("flow", false, {"xtls-rprx-vision"});
+    // Vision needs the raw TLS stream: over any transport every dial fails.
+    if (o.has("flow") && o.has("transport")) o.problem(o.at("flow"), "a flow needs raw TCP, not a transport");
     o.string("network", false, kNetworks);
     o.object("tls", [&](Obj& t) { tls(t); });
     o.string("packet_encoding", false, {"", "packetaddr", "xudp"});
@@ -461,7 +538,7 @@ void Checker::outbound(const Json& j, const std::string& path) {
   } else if (type == "hysteria2") {
     o.nonEmptyString("server", true);
     o.port("server_port", !o.has("server_ports"));
-    o.listable("server_ports");
+    o.listable("server_ports", false, {}, isPortRange, "a port range \"lo:hi\"");
     o.duration("hop_interval");
     o.uinteger("up_mbps");
     o.uinteger("down_mbps");
