@@ -64,46 +64,41 @@ bool TelegramHomeLink::event(QEvent* event) {
   return handled;
 }
 
-TelegramSettingsTile::TelegramSettingsTile(QWidget* parent) : ListTile(parent) {
-  setObjectName(QStringLiteral("settings_telegram_tile"));
-  setLeadingIcon(Icon::send, kTelegramBlue);
+TelegramTile::TelegramTile(QWidget* parent, const QString& key, Icon leading, Text title,
+                           const QString& fallback, Text subtitle)
+    : ListTile(parent), _title(title), _subtitle(subtitle), _fallback(fallback) {
+  setObjectName(key);
+  setLeadingIcon(leading, kTelegramBlue);
   setTrailingIcon(Icon::openInNew, kMutedBlack, 18);
+  refresh();
+}
+
+void TelegramTile::refresh() {
+  const AppLocalizations* l10n = AppLocalizations::of(this);
+  setTitle(l10n ? (l10n->*_title)() : _fallback);
+  setSubtitle(l10n ? (l10n->*_subtitle)() : QString());
+}
+
+bool TelegramTile::event(QEvent* event) {
+  const bool handled = ListTile::event(event);
+  if (needsRefresh(event)) refresh();
+  return handled;
+}
+
+TelegramSettingsTile::TelegramSettingsTile(QWidget* parent)
+    : TelegramTile(parent, QStringLiteral("settings_telegram_tile"), Icon::send,
+                   &AppLocalizations::telegramChannelTitle, QStringLiteral("Our Telegram"),
+                   &AppLocalizations::telegramChannelSubtitle) {
   connect(this, &ListTile::clicked, this,
           [this] { detach(openTelegram(_ctxLang(this)), QStringLiteral("telegram: open channel")); });
-  refresh();
 }
 
-void TelegramSettingsTile::refresh() {
-  const AppLocalizations* l10n = AppLocalizations::of(this);
-  setTitle(l10n ? l10n->telegramChannelTitle() : QStringLiteral("Our Telegram"));
-  setSubtitle(l10n ? l10n->telegramChannelSubtitle() : QString());
-}
-
-bool TelegramSettingsTile::event(QEvent* event) {
-  const bool handled = ListTile::event(event);
-  if (needsRefresh(event)) refresh();
-  return handled;
-}
-
-TelegramSupportTile::TelegramSupportTile(QWidget* parent) : ListTile(parent) {
-  setObjectName(QStringLiteral("settings_telegram_support_tile"));
-  setLeadingIcon(Icon::supportAgent, kTelegramBlue);
-  setTrailingIcon(Icon::openInNew, kMutedBlack, 18);
+TelegramSupportTile::TelegramSupportTile(QWidget* parent)
+    : TelegramTile(parent, QStringLiteral("settings_telegram_support_tile"), Icon::supportAgent,
+                   &AppLocalizations::telegramSupportTitle, QStringLiteral("Telegram support"),
+                   &AppLocalizations::telegramSupportSubtitle) {
   connect(this, &ListTile::clicked, this,
           [] { detach(connectTelegramSupport(), QStringLiteral("telegram: open support")); });
-  refresh();
-}
-
-void TelegramSupportTile::refresh() {
-  const AppLocalizations* l10n = AppLocalizations::of(this);
-  setTitle(l10n ? l10n->telegramSupportTitle() : QStringLiteral("Telegram support"));
-  setSubtitle(l10n ? l10n->telegramSupportSubtitle() : QString());
-}
-
-bool TelegramSupportTile::event(QEvent* event) {
-  const bool handled = ListTile::event(event);
-  if (needsRefresh(event)) refresh();
-  return handled;
 }
 
 }  // namespace zorv
