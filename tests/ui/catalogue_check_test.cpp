@@ -96,6 +96,10 @@ TEST(CatalogueCheck, PlaceholdersDirectionMarksAndScripts) {
       if (code == u"fa") {
         EXPECT_FALSE(text.contains(QChar(0x064A))) << "Arabic yeh";
         EXPECT_FALSE(text.contains(QChar(0x0643))) << "Arabic kaf";
+        // The verb prefix and the plural ending attach with a non-joiner, never with a space.
+        static const QRegularExpression detached(
+            QStringLiteral("(^|\\s)\u0645\u06CC\\s|\\s\u0647\u0627($|[\\s\u060C.])"));
+        EXPECT_FALSE(detached.match(text).hasMatch()) << text.toStdString();
       }
       const bool ownScript =
           code == u"ar" || code == u"fa" || code == u"hi" || code == u"ru" || code == u"th";
