@@ -28,13 +28,21 @@ QStringList builtinWebproxyConnectIps() {
           QStringLiteral("198.51.101.14"), QStringLiteral("198.51.101.15")};
 }
 
-QString builtinShadowsocksServer() { return QStringLiteral("198.51.101.20"); }
+QString builtinShadowsocksServer() {
+  return QStringLiteral("198.51.101.20");
+}
 
-QString defaultTlsServerName() { return QStringLiteral("www.wikipedia.org"); }
+QString defaultTlsServerName() {
+  return QStringLiteral("www.wikipedia.org");
+}
 
-QString builtinResolverPrimary() { return QStringLiteral("1.1.1.1"); }
+QString builtinResolverPrimary() {
+  return QStringLiteral("1.1.1.1");
+}
 
-QString builtinResolverSecondary() { return QStringLiteral("1.0.0.1"); }
+QString builtinResolverSecondary() {
+  return QStringLiteral("1.0.0.1");
+}
 
 const QStringList& adDomainSuffixes() {
   static const QStringList list = {
@@ -92,6 +100,24 @@ QString aiApiHost() {
 
 QString encyclopediaHost() {
   return fromEnvironment("ZORV_ENCYCLOPEDIA_HOST", QStringLiteral("encyclopedia.zorv.example"));
+}
+
+QString siteOrigin() {
+  return fromEnvironment("ZORV_SITE_ORIGIN", QStringLiteral("https://www.zorv.example"));
+}
+
+const QMap<QString, QString>& telegramChannelLinks() {
+  static const QMap<QString, QString> links = {
+      {"ru", "https://t.zorv.example/zorv_vpn_ru"}, {"en", "https://t.zorv.example/zorv_vpn"},
+      {"tr", "https://t.zorv.example/zorv_vpn_tr"}, {"ar", "https://t.zorv.example/zorv_vpn_ar"},
+      {"id", "https://t.zorv.example/zorv_vpn_id"}, {"hi", "https://t.zorv.example/zorv_vpn_hi"},
+      {"th", "https://t.zorv.example/zorv_vpn_th"}, {"ms", "https://t.zorv.example/zorv_vpn_ms"},
+  };
+  return links;
+}
+
+QString telegramSupportBotLink() {
+  return QStringLiteral("https://t.zorv.example/zorv_support_bot");
 }
 
 }  // namespace zorv::service

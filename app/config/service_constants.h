@@ -4,6 +4,7 @@
 // Host names sit under zorv.example; the service simulator's run overrides them through the
 // environment variables named beside each one.
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -55,5 +56,14 @@ QString publicCdnHost();
 QString aiApiHost();
 // An online encyclopedia's home page (ZORV_ENCYCLOPEDIA_HOST).
 QString encyclopediaHost();
+
+// Public links the app opens outside itself: deployment values, placeholders until the
+// service names its own.
+// The origin of the service's web site, without a trailing slash (ZORV_SITE_ORIGIN).
+QString siteOrigin();
+// The public Telegram channel of each language that has one (ru, en, tr, ar, id, hi, th, ms).
+const QMap<QString, QString>& telegramChannelLinks();
+// The support bot, opened when no personal link for this device can be had.
+QString telegramSupportBotLink();
 
 }  // namespace zorv::service

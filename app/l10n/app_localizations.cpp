@@ -2,6 +2,8 @@
 
 #include "platform/core/errors.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QHash>
 #include <QWidget>
@@ -152,6 +154,13 @@ LocalizationScope* LocalizationScope::find(const QWidget* widget) {
 
 void LocalizationScope::setLocalizations(std::shared_ptr<const AppLocalizations> catalogue) {
   _catalogue = std::move(catalogue);
+  // Widgets below re-read their texts on LanguageChange, as they do when a translator changes.
+  if (auto* widget = qobject_cast<QWidget*>(parent())) {
+    QEvent languageChange(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(widget, &languageChange);
+    for (QWidget* child : widget->findChildren<QWidget*>())
+      QCoreApplication::sendEvent(child, &languageChange);
+  }
   emit changed();
 }
 

@@ -212,7 +212,8 @@ class LocalizationScope : public QObject {
   static LocalizationScope* find(const QWidget* widget);
 
   const AppLocalizations* localizations() const { return _catalogue.get(); }
-  // Replaces the catalogue and emits changed(); screens re-read their texts on it.
+  // Replaces the catalogue, sends LanguageChange to the scope's widget and every widget below
+  // it (screens re-read their texts on it, as on a change of translator), then emits changed().
   void setLocalizations(std::shared_ptr<const AppLocalizations> catalogue);
 
  signals:

@@ -178,5 +178,77 @@ TEST(AppLocalizationsOf, FindsTheNearestScopeOrNothing) {
   EXPECT_EQ(AppLocalizations::of(&root), en.get());
 }
 
+TEST(AppLocalizationsDelegate, ChoosesByLanguageAlone) {
+  struct Case {
+    const char* tag;
+    const char* expected;  // localeName, or null when unsupported
+  };
+  const Case cases[] = {
+      {"pt-BR", nullptr}, {"ru", "ru"},    {"ru-RU", "ru"},         {"ru_UA", "ru"}, {"in", "id"},
+      {"in-ID", "id"},    {"iw", nullptr}, {"zh-Hant-TW", nullptr}, {"ar-EG", "ar"}, {"fa-IR", "fa"},
+      {"TH", "th"},       {"en-GB", "en"}, {"", nullptr},
+  };
+  const AppLocalizationsDelegate& delegate = AppLocalizationsDelegate::instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const LocaleTag locale = LocaleTag::parse(QString::fromUtf8(c.tag));
+    EXPECT_EQ(delegate.isSupported(locale), c.expected != nullptr);
+    if (c.expected) {
+      EXPECT_EQ(lookupAppLocalizations(locale)->localeName(), c.expected);
+    } else {
+      EXPECT_THROW(lookupAppLocalizations(locale), ArgumentError);
+    }
+  }
+}
+
+TEST(AppLocalizationsDelegate, UnsupportedLocaleRaisesWithItsName) {
+  try {
+    lookupAppLocalizations(LocaleTag::parse("de"));
+    FAIL() << "no error";
+  } catch (const ArgumentError& e) {
+    const QString start =
+        QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"de\". ");
+    EXPECT_TRUE(e.message().startsWith(start)) << e.message().toStdString();
+    const QString sentence = e.message().mid(start.size());
+    EXPECT_TRUE(sentence.endsWith(u'.') && !sentence.chopped(1).contains(u'.')) << "one sentence";
+    EXPECT_TRUE(sentence.contains(u"report") && sentence.contains(u"configuration"));
+  }
+  // The deprecated code is replaced before the check, and the message names the replaced code.
+  try {
+    lookupAppLocalizations(LocaleTag::parse("iw-IL"));
+    FAIL() << "no error";
+  } catch (const ArgumentError& e) {
+    EXPECT_TRUE(e.message().contains(u"\"he-IL\"")) << e.message().toStdString();
+  }
+}
+
+TEST(AppLocalizationsDelegate, LoadIsDoneWithoutTheEventLoopAndNeverReloads) {
+  const AppLocalizationsDelegate& delegate = AppLocalizationsDelegate::instance();
+  auto task = delegate.load(LocaleTag::parse("tr-TR"));
+  ASSERT_TRUE(task.isReady());
+  std::shared_ptr<const AppLocalizations> loaded;
+  // Awaiting a finished task resumes at once: nothing here runs the event loop.
+  [](QCoro::Task<std::shared_ptr<const AppLocalizations>> t,
+     std::shared_ptr<const AppLocalizations>& out) -> QCoro::Task<void> {
+    out = co_await std::move(t);
+  }(std::move(task), loaded);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->localeName(), "tr");
+  EXPECT_EQ(loaded->btnConnect(), "Bağlan");
+
+  const AppLocalizationsDelegate other;
+  EXPECT_FALSE(delegate.shouldReload(other));
+  EXPECT_FALSE(other.shouldReload(delegate));
+}
+
+TEST(AppLocalizationsDelegate, ExactlyArabicAndPersianAreRightToLeft) {
+  for (const QString& code : supportedLanguageCodes()) {
+    const bool rtl = code == u"ar" || code == u"fa";
+    EXPECT_EQ(lookupAppLocalizations(LocaleTag::parse(code))->layoutDirection(),
+              rtl ? Qt::RightToLeft : Qt::LeftToRight)
+        << code.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace zorv
