@@ -12,6 +12,7 @@
 #include "platform/engine/in_process_messenger.h"
 
 #include "support/fake_tunnel_host.h"
+#include "support/engine_fixtures.h"
 #include "support/remote_config_reset.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,8 @@ namespace {
 
 using test::FakeTunnelHost;
 
-const QString kLink = QStringLiteral(
-    "vless://u-1@45.76.1.10:443?security=reality&pbk=PBK&sid=ab&sni=www.example.com&fp=safari");
+const QString kLink = QStringLiteral("vless://u-1@45.76.1.10:443?security=reality&pbk=") +
+                      test::kRealityPublicKey + QStringLiteral("&sid=ab&sni=www.example.com&fp=safari");
 
 template <typename T>
 QCoro::Task<T> answer(T value) {
