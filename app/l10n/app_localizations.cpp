@@ -123,6 +123,10 @@ std::shared_ptr<const AppLocalizations> lookupAppLocalizations(const LocaleTag& 
                                      "message catalogue configuration it was built with."));
 }
 
+const AppLocalizationsDelegate& AppLocalizations::delegate() {
+  return AppLocalizationsDelegate::instance();
+}
+
 const AppLocalizationsDelegate& AppLocalizationsDelegate::instance() {
   static const AppLocalizationsDelegate delegate;
   return delegate;

@@ -16,6 +16,10 @@
 
 class QWidget;
 
+namespace zorv {
+class AppLocalizationsDelegate;
+}
+
 // Every message key, in catalogue order. Each X(key) becomes a getter of AppLocalizations and
 // an entry of `l10nKeyNames()`, so the code and the files' check cannot drift apart.
 #define ZORV_L10N_KEYS(X)                      \
@@ -156,6 +160,8 @@ class AppLocalizations {
   // The catalogue of the nearest localisation scope at or above `widget`, or null when there
   // is none (or `widget` is null). Never raises.
   static const AppLocalizations* of(const QWidget* widget);
+  // The loader the shell registers first among its catalogues.
+  static const AppLocalizationsDelegate& delegate();
 
  protected:
   // Reads the compiled-in catalogue of `code`; a missing file or key is a build fault and raises

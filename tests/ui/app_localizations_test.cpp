@@ -223,7 +223,7 @@ TEST(AppLocalizationsDelegate, UnsupportedLocaleRaisesWithItsName) {
 }
 
 TEST(AppLocalizationsDelegate, LoadIsDoneWithoutTheEventLoopAndNeverReloads) {
-  const AppLocalizationsDelegate& delegate = AppLocalizationsDelegate::instance();
+  const AppLocalizationsDelegate& delegate = AppLocalizations::delegate();
   auto task = delegate.load(LocaleTag::parse("tr-TR"));
   ASSERT_TRUE(task.isReady());
   std::shared_ptr<const AppLocalizations> loaded;
