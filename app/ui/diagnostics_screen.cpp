@@ -3,12 +3,12 @@
 #include "app/config/remote_config_service.h"
 #include "app/config/service_constants.h"
 #include "app/ui/screen_text.h"
+#include "app/ui/widgets/circular_progress.h"
 #include "app/ui/widgets/icons.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -183,11 +183,8 @@ void DiagnosticsScreen::rebuild() {
 
   auto centred = [col](QWidget* w) { col->addWidget(w, 0, Qt::AlignHCenter); };
   if (running) {
-    auto* spinner = new QProgressBar;
+    auto* spinner = new CircularProgress(primaryColor());
     spinner->setObjectName(QStringLiteral("diag_progress"));
-    spinner->setRange(0, 0);  // busy: no known end
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(160, 6);
     centred(spinner);
     col->addSpacing(16);
     auto* note = new QLabel(screenText(this, L10nKey::diagRunning, "Running diagnostics…"));

@@ -365,8 +365,13 @@ void PingMultiNodeScreen::_addNode() {
   auto* host = new QLineEdit;
   host->setObjectName(QStringLiteral("ping_add_host"));
   host->setPlaceholderText(screenText(this, L10nKey::pingNodeHost, "Host (example.com)"));
-  layout->addWidget(name);
-  layout->addWidget(host);
+  for (QLineEdit* field : {name, host}) {
+    auto* caption = new QLabel(field->placeholderText());
+    caption->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(mutedTextColor())));
+    caption->setBuddy(field);
+    layout->addWidget(caption);
+    layout->addWidget(field);
+  }
   auto* buttons = new QDialogButtonBox;
   buttons->addButton(QDialogButtonBox::Cancel);  // Qt's own label, translated with the app
   auto* add = buttons->addButton(screenText(this, L10nKey::btnAdd, "Add"), QDialogButtonBox::AcceptRole);
