@@ -204,10 +204,6 @@ TEST(DiagnosticsScreenTest, RendersInEveryLanguage) {
       FakeDiagnose fake;
       auto* page = new DiagnosticsScreen(fake.collaborators());
       auto host = test::hostInLanguage(code, page);
-      if (!host) {
-        delete page;
-        continue;
-      }
       host->show();
       VirtualClock::flush();
       ASSERT_EQ(fake.calls->size(), 1);
@@ -227,8 +223,7 @@ TEST(DiagnosticsScreenTest, RendersInEveryLanguage) {
       ++rendered;
     }
   }
-  // Languages without a catalogue in this build are left out; English is always there.
-  EXPECT_GE(rendered, 2);
+  EXPECT_EQ(rendered, 2 * supportedLanguageCodes().size());
 }
 
 }  // namespace
