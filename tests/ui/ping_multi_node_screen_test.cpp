@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace zorv {
 namespace {
 
@@ -132,6 +134,30 @@ TEST_F(PingScreenTest, StoredTargetsLoadTable) {
   state._toggle();
   EXPECT_EQ(state._resultText("Files", nullptr), "Timeout/Failure");
   EXPECT_EQ(state._resultColor("Files"), QColor(0xEF, 0x53, 0x50));
+}
+
+// Stored entries are whatever an older build or a hand-edited preference file left there.
+TEST_F(PingScreenTest, StoredEntriesFuzz) {
+  std::mt19937 rng(29);
+  const QString alphabet = QStringLiteral("\t\t :/[]%@?#aZ9.-_\u00e9\u0000");
+  for (int round = 0; round < 300; ++round) {
+    QStringList entries;
+    for (int n = static_cast<int>(rng() % 6); n > 0; --n) {
+      QString e = round % 2 ? QStringLiteral("name\thttps://") : QString();
+      for (int len = static_cast<int>(rng() % 24); len > 0; --len) e += alphabet[rng() % alphabet.size()];
+      entries << e;
+    }
+    test::runTask(prefs.setStringList(kKey, entries));
+    PingMultiNodeScreenState state(collaborators());
+    state.start(QStringLiteral("en"));
+    for (qsizetype i = state._buildTargets(QStringLiteral("en")).size(); i < state.targets().size(); ++i) {
+      const PingTarget& t = state.targets()[i];
+      EXPECT_FALSE(t.name.isEmpty());
+      EXPECT_FALSE(t.name.contains(QLatin1Char('\t')));
+      EXPECT_TRUE(t.uri.isValid());
+      EXPECT_FALSE(t.tls);
+    }
+  }
 }
 
 TEST_F(PingScreenTest, NodePortTargetIsDroppedAtRebuildAndNeverSaved) {
