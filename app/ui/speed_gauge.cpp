@@ -46,7 +46,8 @@ GaugeGeometry gaugeGeometry(double width, double height, double f) {
     const double a = g.startDegrees + g.trackSweepDegrees * (i / 10.0);
     g.longTick[i] = i == 0 || i == 5 || i == 10;
     const double length = g.longTick[i] ? 15 : 9;
-    g.ticks[i] = QLineF(onCircle(g.centre, g.radius - 2 * g.s, a), onCircle(g.centre, g.radius - length * g.s, a));
+    g.ticks[i] =
+        QLineF(onCircle(g.centre, g.radius - 2 * g.s, a), onCircle(g.centre, g.radius - length * g.s, a));
   }
   g.needle = QLineF(onCircle(g.centre, 16 * g.s, g.valueAngleDegrees + 180),
                     onCircle(g.centre, g.radius - 20 * g.s, g.valueAngleDegrees));
@@ -137,6 +138,11 @@ void SpeedGauge::setValues(double value, bool dim, double peak, const QColor& co
     _anim.start();
   }
   if (look || next != before) update();
+}
+
+void SpeedGauge::rebuild() {
+  _anim.stop();
+  _built = false;
 }
 
 void SpeedGauge::setSide(double side) {

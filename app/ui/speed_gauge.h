@@ -72,6 +72,8 @@ class SpeedGauge : public QWidget {
 
   void setValues(double value, bool dim, double peak, const QColor& color, const QString& label);
   void setSide(double side);
+  // The dial counts as newly built again: its next reading shows at once, unanimated.
+  void rebuild();
 
   double value() const { return _value; }
   double peak() const { return _peak; }
