@@ -13,8 +13,9 @@
 #define ZORV_ICONS(X)                                                                             \
   X(send, 0xe163, true)          /* the paper plane of Telegram links */                          \
   X(openInNew, 0xe89e, true)     /* the external-link arrow: the address opens outside the app */ \
-  X(supportAgent, 0xf0e2, false) /* a person with a headset: help from a human */                \
-  X(signalOff, 0xe1da, false)    /* a crossed-out signal: no connection */
+  X(supportAgent, 0xf0e2, false) /* a person with a headset: help from a human */                 \
+  X(signalOff, 0xe1da, false)    /* a crossed-out signal: no connection */                        \
+  X(speed, 0xe9e4, false)        /* a rounded speed gauge: the speed test with nothing measured */
 
 namespace zorv {
 
