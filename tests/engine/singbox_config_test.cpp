@@ -251,8 +251,13 @@ TEST_F(SingBoxConfigTest, UdpTransportsDropTheUdp443RejectOnlyWhenPinned) {
 }
 
 TEST_F(SingBoxConfigTest, AlternativeTransportWithoutCredentialFallsBackToTheLink) {
+  // Every block is there, so only the missing credential keeps each transport out.
   applyNodeTransports(
-      {{"tuic", {{"server", "43.198.120.21"}, {"port", 8446}, {"cert", kPem.toStdString()}}}});
+      {{"tuic", {{"server", "43.198.120.21"}, {"port", 8446}, {"cert", kPem.toStdString()}}},
+       {"hysteria2",
+        {{"server", "43.198.120.21"}, {"port", 8443}, {"password", "p"}, {"cert", kPem.toStdString()}}},
+       {"xhttp", {{"server", "43.198.120.21"}, {"port", 8448}, {"cert", kPem.toStdString()}}}});
+  svc().webproxy.sni = "video.zorv.example";
   for (const char* transport : {"tuic", "xhttp", "webproxy", "hysteria2"}) {
     SingBoxInputs in = inputs(realityLink("43.198.120.21"));
     in.options.transport = transport;
@@ -536,6 +541,79 @@ TEST_F(SingBoxConfigTest, CdnGroupLinkJoinsAsOneMember) {
       EXPECT_FALSE(nodeReachFingerprint(text).isEmpty());
     }
   }
+}
+
+TEST_F(SingBoxConfigTest, TwoIdenticalFailoverLinksMakeOneMember) {
+  svc().neHealthFailover = true;
+  SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+  in.failoverLinks << parseShareLink(realityLink("43.198.120.22"))
+                   << parseShareLink(realityLink("43.198.120.22"));
+  const Json doc = build(in);
+  EXPECT_EQ(tags(doc), QStringList({"proxy", "proxy-0", "proxy-1", "direct"}));
+}
+
+TEST_F(SingBoxConfigTest, RealityMembersOfAUdpDialNeedHealthFailover) {
+  Hysteria2Config hy;
+  hy.server = "43.198.120.21";
+  hy.port = 8443;
+  hy.password = "p";
+  hy.sni = "www.example.com";
+  for (bool healthFailover : {true, false}) {
+    svc().neHealthFailover = healthFailover;
+    SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+    in.failoverLinks << parseShareLink(realityLink("43.198.120.22"));
+    in.hysteria2Endpoint = hy;
+    in.options.protocol = "udp";
+    in.options.deviceCredential = kCredential;
+    const Json doc = build(in);
+    EXPECT_EQ(tags(doc).contains("proxy-tcp"), healthFailover) << healthFailover;
+  }
+}
+
+// A CDN dial holds its own CDN seat, so the group link joins only when the budget gives the
+// CDN kind a second one. Here six other kinds take the eight seats first.
+TEST_F(SingBoxConfigTest, CdnGroupLinkNeedsASecondCdnSeatOnACdnDial) {
+  auto& s = svc();
+  s.neFailoverTransports = true;
+  s.neHealthFailover = true;
+  s.hysteria2 = Hysteria2Config{};
+  s.hysteria2->server = "43.198.120.31";
+  s.hysteria2->port = 8443;
+  s.hysteria2->password = "p";
+  s.hysteria2->sni = "www.example.com";
+  s.hysteria2->cert = kPem;
+  s.tuic = TuicConfig{};
+  s.tuic->server = "43.198.120.32";
+  s.tuic->port = 8446;
+  s.tuic->sni = "www.example.com";
+  s.tuic->cert = kPem;
+  s.xhttp = XhttpConfig{};
+  s.xhttp->server = "43.198.120.33";
+  s.xhttp->port = 8448;
+  s.xhttp->sni = "www.example.com";
+  s.xhttp->path = "/xh";
+  s.xhttp->cert = kPem;
+  s.xhttpApple = true;
+  s.webproxy.sni = "video.zorv.example";
+  s.webproxy.connectIps = {"43.198.130.1"};
+  s.webproxyFromConfig = true;
+  s.transportChain = {"reality", "shadowsocks", "hysteria2", "tuic", "xhttp", "webproxy", "cdn"};
+  s.liveRoutes.clear();
+  SingBoxInputs in = inputs(kCdnLink);
+  for (const char* host : {"43.198.120.21", "43.198.120.22", "43.198.120.23"})
+    in.failoverLinks << parseShareLink(realityLink(host));
+  in.options.deviceCredential = kCredential;
+  in.options.realityStillCandidate = true;
+  in.options.cdnGroupLink =
+      QStringLiteral(
+          "vless://%1@198.51.100.7:443?security=tls&type=ws&sni=front.zorv.example&path=%2Fzorv%2Fjp")
+          .arg(kUuid);
+  const Json doc = build(in);
+  const QStringList t = tags(doc);
+  EXPECT_FALSE(t.contains("proxy-cdn")) << t.join(' ').toStdString();
+  EXPECT_EQ(doc["outbounds"][0]["outbounds"].size(), 8u) << t.join(' ').toStdString();
+  EXPECT_EQ(GroupTrace::members(),
+            QStringList({"cdn", "reality", "shadowsocks", "hysteria2", "tuic", "xhttp", "webproxy"}));
 }
 
 // The engine refuses a whole configuration for one value it cannot decode, so a member link

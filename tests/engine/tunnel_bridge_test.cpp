@@ -607,6 +607,7 @@ TEST_F(TunnelBridgeTest, Hysteria2StagingSkipsTheFailoverResolver) {
   Hysteria2Config hy2;
   hy2.server = QStringLiteral("45.76.1.30");
   hy2.port = 36712;
+  hy2.premiumPort = 8443;  // dialled, but the staged address names the block's own port
   hy2.password = QStringLiteral("hy2-password");
   hy2.sni = QStringLiteral("hy.example.com");
   rc().hysteria2 = hy2;
@@ -618,7 +619,7 @@ TEST_F(TunnelBridgeTest, Hysteria2StagingSkipsTheFailoverResolver) {
   stage();
   EXPECT_EQ(script->asked, (QStringList{"link:hk-1", "bypass", "options"}));
   EXPECT_EQ(bridge->stagedServerAddress(), "45.76.1.30:36712");
-  EXPECT_TRUE(bridge->stagedConfig()->contains("36712"));
+  EXPECT_TRUE(bridge->stagedConfig()->contains("\"server_port\":8443"));
 
   // A transport that carries its own endpoint stages the link's and asks for failover links.
   const struct {
