@@ -416,6 +416,29 @@ TEST_F(SingBoxConfigTest, WebproxyDialOnARealityLinkLeadsWithTheWebProxy) {
   EXPECT_EQ(doc["outbounds"][2]["tag"], "proxy-webproxy-1");
 }
 
+// The carrier copies the primary and replaces its server, name and path with the mux host's:
+// built from the web-proxy outbound, the dial would go to the CDN under the web proxy's name.
+TEST_F(SingBoxConfigTest, WebproxyDialOnACdnLinkDialsTheWebProxy) {
+  auto& s = svc();
+  s.cdnMuxV1 = true;
+  s.cdnMuxUuid = "6a7b8c9d-0e1f-4a2b-9c3d-4e5f6a7b8c9d";
+  s.cdnMuxHosts.set("hk", "mux-hk.zorv.example");
+  s.webproxy.sni = "video.zorv.example";
+  s.webproxy.connectIps = {"43.198.130.1"};
+  SingBoxInputs in = inputs(kCdnLink);
+  in.cdnMux = true;
+  in.cdnEch = "AEX+DQ==";
+  in.options.transport = "webproxy";
+  in.options.deviceCredential = kCredential;
+  const Json doc = build(in);
+  EXPECT_EQ(tags(doc), QStringList({"proxy", "direct"}));
+  const Json& primary = doc["outbounds"][0];
+  EXPECT_EQ(primary["server"], "43.198.130.1");
+  EXPECT_EQ(primary["tls"]["server_name"], "video.zorv.example");
+  EXPECT_FALSE(primary["tls"].contains("ech"));
+  EXPECT_EQ(GroupTrace::members(), QStringList({"webproxy"}));
+}
+
 TEST_F(SingBoxConfigTest, OneAddressLineOnlyWhenEveryMemberSharesIt) {
   // Two REALITY links on one address differ only by port: one address, two members.
   SingBoxInputs same = inputs(realityLink("43.198.120.21", 443));
