@@ -3,10 +3,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QUrl>
+#include <random>
 
 #include "app/config/connect_log.h"
 #include "app/config/remote_config_service.h"
 #include "app/engine/group_trace.h"
+#include "app/engine/outbound_writers.h"
 #include "app/engine/singbox_config.h"
 #include "platform/core/errors.h"
 #include "platform/core/preference_store.h"
@@ -694,6 +697,44 @@ TEST_F(SingBoxConfigTest, LinksWithValuesTheEngineCannotLoad) {
       EXPECT_FALSE(e.message().contains("zz") || e.message().contains("PBK"));
     }
   }
+}
+
+// Random REALITY values: the builder refuses exactly the links whose outbound the engine would
+// refuse, and everything it builds loads.
+TEST_F(SingBoxConfigTest, RandomRealityValuesEitherLoadOrFailTheBuild) {
+  std::mt19937 rng(1234);
+  const QString alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_+/=";
+  const QString hex = "0123456789abcdefABCDEFxz";
+  auto pick = [&](const QString& from, int n) {
+    QString out;
+    for (int i = 0; i < n; ++i) out += from[static_cast<int>(rng() % from.size())];
+    return out;
+  };
+  int refused = 0, built = 0;
+  for (int round = 0; round < 400; ++round) {
+    QString pbk = rng() % 3 == 0 ? kPbk : pick(alphabet, 40 + static_cast<int>(rng() % 6));
+    if (rng() % 4 == 0) pbk[static_cast<int>(rng() % pbk.size())] = QChar(u'-');
+    const QString sid = pick(hex.left(rng() % 5 == 0 ? 24 : 22), static_cast<int>(rng() % 19));
+    const char* flows[] = {"xtls-rprx-vision", "", "xtls-rprx-direct", "none"};
+    const char* types[] = {"tcp", "ws"};
+    const QString text =
+        QStringLiteral(
+            "vless://%1@43.198.120.21:443?security=reality&type=%2&flow=%3&sni=a.example&pbk=%4&sid=%5")
+            .arg(kUuid, types[rng() % 2], flows[rng() % 4], QString(QUrl::toPercentEncoding(pbk)), sid);
+    const ParsedShareLink link = parseShareLink(text);
+    const bool loadable = test::isValidSingBoxOutbound(OutboundWriters::_vlessOutbound(link, "proxy", false));
+    try {
+      build(inputs(text));
+      EXPECT_TRUE(loadable) << text.toStdString();
+      ++built;
+    } catch (const FormatError&) {
+      EXPECT_FALSE(loadable) << text.toStdString();
+      ++refused;
+    }
+  }
+  // Both sides of the line are exercised.
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(built, 20);
 }
 
 TEST_F(SingBoxConfigTest, FlowOnlyOverRawTcp) {
