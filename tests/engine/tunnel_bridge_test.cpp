@@ -702,6 +702,32 @@ TEST_F(TunnelBridgeTest, AMalformedFailoverLinkCostsOnlyItself) {
   EXPECT_NE(stagedJson()["outbounds"][0]["type"], "urltest");
 }
 
+// The engine would refuse the whole document for one value: a failover link with such a value
+// is left out, and a dial link with one fails the staging, naming the field.
+TEST_F(TunnelBridgeTest, ValuesTheEngineCannotLoad) {
+  rc().neHealthFailover = true;
+  QString badSid = kFailoverLink;
+  badSid.replace(QStringLiteral("sid=ab"), QStringLiteral("sid=0123456789abcdef0123"));
+  script->failover = {badSid, kFailoverLink};
+  stage();
+  // The two failover links share an endpoint key but for the short id, so one member is left.
+  EXPECT_EQ(stagedJson()["outbounds"][0]["outbounds"].size(), 2u);
+  const QString shared = ConnectLog::dump();
+  EXPECT_EQ(shared.count(QStringLiteral("group: member proxy-1 left out: the engine cannot load its sid")),
+            1);
+  EXPECT_FALSE(shared.contains(QStringLiteral("0123456789abcdef0123")));
+
+  const QString before = *bridge->stagedConfig();
+  script->link = QString(kLink).replace(QStringLiteral("sid=ab"), QStringLiteral("sid=abc"));
+  try {
+    runTask(bridge->postSession(QStringLiteral("hk-1")));
+    ADD_FAILURE() << "staged";
+  } catch (const FormatError& e) {
+    EXPECT_TRUE(e.message().contains("sid")) << e.message().toStdString();
+  }
+  EXPECT_EQ(bridge->stagedConfig(), before);
+}
+
 TEST_F(TunnelBridgeTest, OnlyTheLinkCanFailAStaging) {
   stage();
   const QString before = *bridge->stagedConfig();
