@@ -52,7 +52,7 @@ QString _appVersion() {
 
 // ---- Composition root -----------------------------------------------------------------------
 
-std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env) {
+VpnControllerOptions vpnControllerOptions(const AppEnvironment& env) {
   VpnControllerOptions o;
   if (env.makeBridge) {
     o.bridge = env.makeBridge();
@@ -79,6 +79,11 @@ std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env) {
   o.failoverEnabled = [] { return RemoteConfigService::instance().deadTunnelFailover; };
   o.healthProbeInterval = kHealthProbeIntervalMs;
   o.healthGracePeriod = kHealthGracePeriodMs;
+  return o;
+}
+
+std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env) {
+  VpnControllerOptions o = vpnControllerOptions(env);
   VpnBridge* bridge = o.bridge.get();
   auto controller = std::make_unique<VpnController>(std::move(o));
   appProcessState()._tunnelBridge = bridge;
@@ -94,7 +99,16 @@ RuzoRurApp::RuzoRurApp(AppEnvironment env, QWidget* parent) : QWidget(parent), _
 
   // 1. Lifecycle.
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    connect(gui, &QGuiApplication::applicationStateChanged, this, &RuzoRurApp::didChangeAppLifecycleState);
+    // The activation that comes with the first window is the launch, not a return to the app.
+    _launchActivationPending = gui->applicationState() != Qt::ApplicationActive;
+    connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+      if (state == Qt::ApplicationActive && _launchActivationPending) {
+        _launchActivationPending = false;
+        return;
+      }
+      if (state != Qt::ApplicationActive) _launchActivationPending = false;
+      didChangeAppLifecycleState(state);
+    });
   }
   // 2. Check-in, 3. device credential session: started, not awaited.
   detach(_bootstrapUser(), QStringLiteral("app: check-in"));
@@ -229,7 +243,7 @@ void AppRoot::resizeEvent(QResizeEvent*) {
   if (_app) _app->setGeometry(rect());
 }
 
-QCoro::Task<void> AppRoot::main() {
+QCoro::Task<void> AppRoot::main(PreferenceStore* store) {
   QPointer<AppRoot> self(this);
   RemoteConfigFetch& fetch = RemoteConfigFetch::instance();
   detach(
@@ -239,7 +253,9 @@ QCoro::Task<void> AppRoot::main() {
       }(fetch),
       QStringLiteral("app: configuration cache"));
   try {
-    co_await SettingsStore::init();
+    QStringList locales =
+        _env.preferredLocales ? _env.preferredLocales() : SettingsStore::systemPreferredLocales();
+    co_await SettingsStore::init(store ? *store : preferences(), std::move(locales));
   } catch (...) {
     // The app still runs: without a store, settings read as their defaults and nothing persists.
     ConnectLog::add(QStringLiteral("settings: store unavailable (") +

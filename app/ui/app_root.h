@@ -23,9 +23,11 @@ class QTranslator;
 namespace zorv {
 
 class BinaryMessenger;
+class PreferenceStore;
 class MacGuard;
 class VpnBridge;
 class VpnController;
+struct VpnControllerOptions;
 
 // Values of the process that outlive any one app state.
 struct AppProcessState {
@@ -70,7 +72,9 @@ struct AppEnvironment {
   std::function<std::unique_ptr<VpnBridge>()> makeBridge;
 };
 
-// The connection controller wired to the real collaborators.
+// Everything the controller is given, bound to the real collaborators.
+VpnControllerOptions vpnControllerOptions(const AppEnvironment& env);
+// The connection controller wired to the real collaborators; records its bridge.
 std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env);
 
 class RuzoRurApp : public QWidget {
@@ -118,6 +122,7 @@ class RuzoRurApp : public QWidget {
   LocaleTag _locale;
   std::unique_ptr<QTranslator> _qtTranslator;
   bool _firstFrameAsked = false;
+  bool _launchActivationPending = false;
   LifeGuard _life;
 };
 
@@ -127,8 +132,9 @@ class AppRoot : public QWidget {
  public:
   explicit AppRoot(AppEnvironment env, QWidget* parent = nullptr);
   RuzoRurApp* app() const { return _app; }
-  // The start-up steps; the entry point detaches it.
-  QCoro::Task<void> main();
+  // The start-up steps over `store` (null: the process-wide preferences); the entry point
+  // detaches it.
+  QCoro::Task<void> main(PreferenceStore* store = nullptr);
 
  signals:
   void appBuilt();

@@ -3,8 +3,11 @@
 #include "app/config/remote_config_fetch.h"
 #include "app/connection/vpn_controller.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/diagnostics_screen.h"
 #include "app/ui/format.h"
 #include "app/ui/l10n_text.h"
+#include "app/ui/ping_multi_node_screen.h"
+#include "app/ui/start_gate.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets/adaptive_page_width.h"
 #include "app/ui/widgets/fit_label.h"
@@ -196,9 +199,12 @@ PingTestButtons::PingTestButtons(QWidget* parent) : QWidget(parent) {
   row->setSpacing(12);
   _ping = iconButton(this, QStringLiteral("home_ping_btn"), Icon::networkPing, &_pingLabel);
   _test = iconButton(this, QStringLiteral("home_test_btn"), Icon::troubleshoot, &_testLabel);
-  // The ping and diagnostics pages are not part of the app yet; their buttons wait for them.
-  _ping->setEnabled(false);
-  _test->setEnabled(false);
+  connect(_ping, &QPushButton::clicked, this, [this] {
+    if (MacGuard* navigator = MacGuard::of(this)) navigator->push(new PingMultiNodeScreen);
+  });
+  connect(_test, &QPushButton::clicked, this, [this] {
+    if (MacGuard* navigator = MacGuard::of(this)) navigator->push(new DiagnosticsScreen);
+  });
   row->addWidget(_ping, 1);
   row->addWidget(_test, 1);
 }

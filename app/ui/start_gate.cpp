@@ -3,7 +3,12 @@
 #include "app/ui/root_shell.h"
 #include "app/ui/splash_screen.h"
 
+#include "app/ui/widgets/icons.h"
+
 #include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 namespace zorv {
 
@@ -18,6 +23,49 @@ MacGuard::MacGuard(QWidget* parent) : QWidget(parent) {
 void MacGuard::resizeEvent(QResizeEvent*) {
   if (_splash) _splash->setGeometry(rect());
   if (_shell) _shell->setGeometry(rect());
+  for (const QPointer<QWidget>& page : _pushed)
+    if (page) page->setGeometry(rect());
+}
+
+MacGuard* MacGuard::of(QWidget* widget) {
+  for (QWidget* w = widget; w; w = w->parentWidget())
+    if (auto* gate = qobject_cast<MacGuard*>(w)) return gate;
+  return nullptr;
+}
+
+QWidget* MacGuard::push(QWidget* screen) {
+  auto* page = new QWidget(this);
+  page->setObjectName(QStringLiteral("pushed_page"));
+  page->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(8, 8, 8, 0);
+  auto* back = new QToolButton(page);
+  back->setObjectName(QStringLiteral("page_back"));
+  back->setAutoRaise(true);
+  back->setIconSize(QSize(24, 24));
+  back->setIcon(makeIcon(Icon::arrowBack, 24, Qt::black, layoutDirection()));
+  back->setCursor(Qt::PointingHandCursor);
+  connect(back, &QToolButton::clicked, this, &MacGuard::pop);
+  bar->addWidget(back);
+  bar->addStretch();
+  column->addLayout(bar);
+  column->addWidget(screen, 1);
+  page->setGeometry(rect());
+  page->show();
+  page->raise();
+  _pushed.append(page);
+  return page;
+}
+
+void MacGuard::pop() {
+  while (!_pushed.isEmpty() && !_pushed.last()) _pushed.removeLast();
+  if (_pushed.isEmpty()) return;
+  QPointer<QWidget> top = _pushed.takeLast();
+  top->hide();
+  top->deleteLater();
 }
 
 void MacGuard::replaceSplash() {

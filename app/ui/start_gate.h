@@ -26,6 +26,15 @@ class MacGuard : public QWidget {
   // The fade's progress, 0 to 1; 1 once the shell stands alone.
   double fadeProgress() const { return _progress; }
 
+  // The navigator of `widget`: the nearest gate above it, or null.
+  static MacGuard* of(QWidget* widget);
+  // Puts `screen` on top of the shell behind a bar with a back button; the gate owns it.
+  QWidget* push(QWidget* screen);
+  // Back to the page below; does nothing on the shell itself.
+  void pop();
+  // The pages above the shell, bottom first.
+  const QList<QPointer<QWidget>>& pushed() const { return _pushed; }
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
@@ -39,6 +48,7 @@ class MacGuard : public QWidget {
   Timer _fadeTimer;
   std::int64_t _fadeStart = 0;
   double _progress = 0;
+  QList<QPointer<QWidget>> _pushed;
 };
 
 }  // namespace zorv

@@ -19,7 +19,8 @@
   X(speed, 0xe9e4, false)        /* the speed test tab */                                         \
   X(settings, 0xe8b8, false)     /* the settings gear */                                          \
   X(networkPing, 0xebca, false)  /* a signal bouncing off a node: the multi-node ping */          \
-  X(troubleshoot, 0xe1d2, false) /* a magnifier over a graph: diagnostics */
+  X(troubleshoot, 0xe1d2, false) /* a magnifier over a graph: diagnostics */                      \
+  X(arrowBack, 0xe5c4, true)     /* back to the page before */
 
 namespace zorv {
 
