@@ -11,6 +11,7 @@
 #include "app/ui/widgets/navigation_bar.h"
 #include "platform/core/async.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -35,6 +36,15 @@ QWidget* emptyPage(const char* name) {
   return page;
 }
 
+// Resumes on a later turn of the event loop, after everything already posted, such as the
+// states a status sync just put on the bridge's stream.
+QCoro::Task<void> afterPostedEvents() {
+  Deferred<void> turn;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [turn]() mutable { turn.resolve(); }, Qt::QueuedConnection);
+  co_await turn;
+}
+
 QCoro::Task<void> connectIntentStep(QPointer<RootShell> shell) {
   if (!shell) co_return;
   QPointer<VpnController> vpn = VpnScope::maybeOf(shell);
@@ -44,6 +54,7 @@ QCoro::Task<void> connectIntentStep(QPointer<RootShell> shell) {
   SettingsStore* settings = SettingsStore::maybeInstance();
   if (!settings || !settings->autoConnect()) co_return;
   co_await vpn->syncStatus();
+  co_await afterPostedEvents();
   if (!shell || !vpn) co_return;
   if (vpn->state() == VpnState::Disconnected) detach(vpn->connectBySetting(), QStringLiteral("auto-connect"));
 }

@@ -9,6 +9,7 @@
 #include "app/config/settings_store.h"
 #include "app/connection/probe_meter.h"
 #include "app/connection/vpn_controller.h"
+#include "app/l10n/app_localizations.h"
 #include "app/ui/app_root.h"
 #include "app/ui/root_shell.h"
 #include "app/ui/root_tab.h"
@@ -30,6 +31,15 @@
 #include <memory>
 
 namespace zorv::test {
+
+// Whether the message catalogue of `code` is built in yet.
+inline bool hasCatalogue(const QString& code) {
+  try {
+    return lookupAppLocalizations(LocaleTag::parse(code)) != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
 
 class AppTest : public testing::Test {
  protected:
@@ -104,6 +114,12 @@ class AppTest : public testing::Test {
     int n = 0;
     for (const CapturedRequest& r : gateway.requests()) n += r.path() == path ? 1 : 0;
     return n;
+  }
+  QByteArray lastBody(const QByteArray& path) const {
+    QByteArray body;
+    for (const CapturedRequest& r : gateway.requests())
+      if (r.path() == path) body = r.body;
+    return body;
   }
   int checkIns() const { return requests("/v1/user/ping"); }
   // Waits (in real time) for the gateway to have seen `n` requests on `path`.

@@ -14,7 +14,7 @@ constexpr std::int64_t kMinute = 60'000;
 TEST_F(AppTest, StateCreationChecksInOnceAndStartsTheRefreshTimer) {
   make();
   ASSERT_TRUE(seen("/v1/user/ping", 1));
-  const QByteArray body = gateway.requests().last().body;
+  const QByteArray body = lastBody("/v1/user/ping");
   EXPECT_TRUE(body.contains("\"platform\":\"dmg\"")) << body.toStdString();
   EXPECT_TRUE(app->configRefreshTimerActive());
   EXPECT_FALSE(app->lastConfigRefresh().has_value());
@@ -179,7 +179,7 @@ TEST_F(AppTest, AnEmptyVersionChecksInAsUnknown) {
   EXPECT_EQ(_appVersion(), QStringLiteral("unknown"));
   make();
   ASSERT_TRUE(seen("/v1/user/ping", 1));
-  EXPECT_TRUE(gateway.requests().last().body.contains("\"appVersion\":\"unknown\""));
+  EXPECT_TRUE(lastBody("/v1/user/ping").contains("\"appVersion\":\"unknown\""));
   RemoteConfigService::_cachedVersion = QStringLiteral("3.1.0+12");
   EXPECT_EQ(_appVersion(), QStringLiteral("3.1.0+12"));
   RemoteConfigService::_cachedVersion.clear();
