@@ -3,8 +3,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_root.h"
 
-#include <QLibraryInfo>
-#include <QTranslator>
+#include "app/config/builtin_tables.h"
 
 namespace zorv {
 
@@ -20,20 +19,10 @@ const QList<LocaleTag>& supportedAppLocales() {
 
 LocaleTag appLocaleFor(const std::optional<QLocale>& override, const QStringList& preferredLocales) {
   if (override) return LocaleTag{QLocale::languageToCode(override->language()), {}, {}};
-  for (const QString& tag : preferredLocales) {
-    const LocaleTag parsed = LocaleTag::parse(tag);
-    for (const LocaleTag& supported : supportedAppLocales())
-      if (supported.language == parsed.language) return supported;
-  }
-  return LocaleTag{QStringLiteral("en"), {}, {}};
-}
-
-std::unique_ptr<QTranslator> loadQtTranslator(const LocaleTag& locale) {
-  auto translator = std::make_unique<QTranslator>();
-  if (translator->load(QStringLiteral("qtbase_") + locale.language,
-                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-    return translator;
-  return nullptr;
+  QList<LocaleTag> device;
+  for (const QString& tag : preferredLocales) device.append(LocaleTag::parse(tag));
+  const LocaleTag resolved = resolveAppLocale(device, supportedAppLocales());
+  return LocaleTag{resolved.language, {}, {}};
 }
 
 }  // namespace zorv

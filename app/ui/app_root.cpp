@@ -7,10 +7,15 @@
 #include "app/config/settings_store.h"
 #include "app/config/user_api.h"
 #include "app/connection/network_monitor.h"
+#include "app/connection/planner/failure_memory.h"
+#include "app/connection/planner/link_resolver.h"
+#include "app/connection/planner/planner_collaborators.h"
+#include "app/connection/planner/planner_state.h"
 #include "app/connection/probe_meter.h"
 #include "app/connection/vpn_controller.h"
 #include "app/engine/tunnel_bridge.h"
 #include "app/l10n/app_localizations.h"
+#include "app/l10n/qt_translations.h"
 #include "app/ui/app_locale.h"
 #include "app/ui/start_gate.h"
 #include "app/ui/theme.h"
@@ -59,11 +64,17 @@ VpnControllerOptions vpnControllerOptions(const AppEnvironment& env) {
   } else {
     if (!env.messenger) throw StateError(QStringLiteral("buildVpnController: no engine messenger"));
     TunnelResolvers resolvers;
+    resolvers.resolveLink = [](QString nodeId) { return _resolveLink(std::move(nodeId)); };
     TunnelBridgeCollaborators collaborators;
     collaborators.remoteConfig = &RemoteConfigService::instance();
     o.bridge = std::make_unique<IosTunnelBridge>(*env.messenger, std::move(resolvers), collaborators);
   }
   o.networkMonitor = std::make_unique<PollingNetworkMonitor>();
+  o.onBeforeFailover = [] { _penalizeLastDialedEndpoint(); };
+  o.onUserConnect = [] { _resetTransportChain(); };
+  o.onSettingConnect = [] { _resetTransportChain(true, false); };
+  o.onNetworkChanged = [] { _onNetworkChanged(); };
+  o.onFallbackTransport = [] { return !dialState()._dialedTransport.isEmpty(); };
   o.killSwitchEnabled = [] {
     SettingsStore* settings = SettingsStore::maybeInstance();
     return settings && settings->killSwitch();
@@ -82,7 +93,18 @@ VpnControllerOptions vpnControllerOptions(const AppEnvironment& env) {
   return o;
 }
 
+void bindPlannerCollaborators() {
+  PlannerCollaborators c = plannerCollaborators();
+  c.forgetLiveUplink = [] { TunnelCounters::instance().forgetLiveUplink(); };
+  c.narrowedReadyTransports = [] {
+    const QStringList ready = _narrowedReadyTransports();
+    return QSet<QString>(ready.begin(), ready.end());
+  };
+  setPlannerCollaborators(std::move(c));
+}
+
 std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env) {
+  bindPlannerCollaborators();
   VpnControllerOptions o = vpnControllerOptions(env);
   VpnBridge* bridge = o.bridge.get();
   auto controller = std::make_unique<VpnController>(std::move(o));
@@ -223,7 +245,7 @@ void RuzoRurApp::applyLocale() {
   _locale = locale;
   LocalizationScope::attach(this)->setLocalizations(lookupAppLocalizations(locale));
   if (_qtTranslator) QCoreApplication::removeTranslator(_qtTranslator.get());
-  _qtTranslator = loadQtTranslator(locale);
+  _qtTranslator = makeQtTranslator(locale.language);
   if (_qtTranslator) QCoreApplication::installTranslator(_qtTranslator.get());
   const auto* catalogue = LocalizationScope::find(this)->localizations();
   setLayoutDirection(catalogue->layoutDirection());
@@ -252,6 +274,7 @@ QCoro::Task<void> AppRoot::main(PreferenceStore* store) {
         detach(f.fetch(), QStringLiteral("app: start-up fetch"));
       }(fetch),
       QStringLiteral("app: configuration cache"));
+  detach(_loadLastGood(), QStringLiteral("app: last good transport"));
   try {
     QStringList locales =
         _env.preferredLocales ? _env.preferredLocales() : SettingsStore::systemPreferredLocales();

@@ -74,6 +74,8 @@ struct AppEnvironment {
 
 // Everything the controller is given, bound to the real collaborators.
 VpnControllerOptions vpnControllerOptions(const AppEnvironment& env);
+// Binds the dial planner's callbacks into modules that exist.
+void bindPlannerCollaborators();
 // The connection controller wired to the real collaborators; records its bridge.
 std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env);
 

@@ -1,5 +1,6 @@
 #include "app/ui/home_screen.h"
 
+#include "app/config/builtin_tables.h"
 #include "app/config/remote_config_fetch.h"
 #include "app/connection/vpn_controller.h"
 #include "app/l10n/app_localizations.h"
@@ -12,6 +13,7 @@
 #include "app/ui/widgets/adaptive_page_width.h"
 #include "app/ui/widgets/fit_label.h"
 #include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/telegram_links.h"
 #include "platform/core/async.h"
 
 #include <QEvent>
@@ -89,8 +91,8 @@ QString homeStatusText(const HomeInputs& in, const AppLocalizations* l) {
 QString homeNodeLine(const std::optional<ServerNode>& node, const AppLocalizations* l) {
   if (!node) return l10nText(l, L10nKey::nodeAuto, "🌐 Auto (Best)");
   const QString lang = l ? l->localeName() : QStringLiteral("en");
-  return node->flag + QLatin1Char(' ') + localizedNodeCity(*node, lang) + QStringLiteral(" · ") +
-         QString::number(node->ping) + QStringLiteral("ms");
+  return node->flag + QLatin1Char(' ') + localizedCity(node->city, lang, node->names) +
+         QStringLiteral(" · ") + QString::number(node->ping) + QStringLiteral("ms");
 }
 
 HomeView deriveHomeView(const HomeInputs& in, const AppLocalizations* l) {
@@ -282,6 +284,7 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
   column->addSpacing(16);
   column->addWidget(_pingTest);
   column->addStretch(1);
+  column->addWidget(new TelegramHomeLink(content), 0, Qt::AlignHCenter);
   column->addSpacing(8);
 
   auto* scroll = new QScrollArea;

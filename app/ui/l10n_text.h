@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/config/server_node.h"
 #include "app/l10n/app_localizations.h"
 
 #include <QString>
@@ -11,8 +10,5 @@ namespace zorv {
 inline QString l10nText(const AppLocalizations* l10n, L10nKey key, const char* english) {
   return l10n ? l10n->text(key) : QString::fromUtf8(english);
 }
-
-// The node's city in `lang`.
-QString localizedNodeCity(const ServerNode& node, const QString& lang);
 
 }  // namespace zorv

@@ -7,6 +7,7 @@
 #include "app/config/device_session.h"
 #include "app/config/remote_config_fetch.h"
 #include "app/config/settings_store.h"
+#include "app/connection/planner/planner_state.h"
 #include "app/connection/probe_meter.h"
 #include "app/connection/vpn_controller.h"
 #include "app/l10n/app_localizations.h"
@@ -21,6 +22,7 @@
 #include "support/backend_mapping.h"
 #include "support/fake_http_server.h"
 #include "support/net_test_util.h"
+#include "support/planner_doubles.h"
 #include "support/remote_config_reset.h"
 #include "support/scripted_vpn_bridge.h"
 #include "support/task_runner.h"
@@ -57,6 +59,10 @@ class AppTest : public testing::Test {
                                        },
                                        .localeName = [] { return QStringLiteral("en_US.UTF-8"); }});
     CredentialState::resetForTesting(CredentialCollaborators{.preferences = &prefs});
+    DialState::resetForTesting();
+    FailureMemory::resetForTesting();
+    // The planner's callbacks into modules the app does not have yet are doubles here.
+    setPlannerCollaborators(plannerDoubles(planner, prefs));
     isolateNetwork();
     mapGateway(gateway.port());
     gateway.route("/v1/config", FakeResponse{.body = "{}"});
@@ -71,6 +77,9 @@ class AppTest : public testing::Test {
     RemoteConfigService::resetForTesting();
     AppProcessState::resetForTesting();
     RootTab::resetForTesting();
+    setPlannerCollaborators({});
+    DialState::resetForTesting();
+    FailureMemory::resetForTesting();
     networkPolicy().resetForTesting();
   }
 
@@ -135,6 +144,7 @@ class AppTest : public testing::Test {
   FakeHttpServer gateway{FakeHttpServer::Options{.tls = true}};
   QStringList preferredLocales{QStringLiteral("en-US")};
   bool withSettings = true;
+  PlannerRecord planner;
   ScriptedVpnBridge* bridge = nullptr;
   std::unique_ptr<RuzoRurApp> app;
 };

@@ -94,10 +94,12 @@ TEST_F(RenderTest, SplashAndHomeInEveryLanguage) {
   }
 }
 
-TEST_F(RenderTest, HomeConnectedAndWithTheErrorLine) {
-  for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar")}) {
-    if (!test::hasCatalogue(code)) continue;
-    SCOPED_TRACE(code.toStdString());
+class HomeStatesRender : public RenderTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(HomeStatesRender, ConnectedAndWithTheErrorLine) {
+  const QString code = QString::fromLatin1(GetParam());
+  {
+    ASSERT_TRUE(test::hasCatalogue(code));
     makeIn(code);
     toShell();
     connectApp();
@@ -119,16 +121,15 @@ TEST_F(RenderTest, HomeConnectedAndWithTheErrorLine) {
     bridge->emitState(VpnState::Disconnected);
     advance(3000);
     detach(app->vpn().toggle());
-    advance(5000);
+    for (int i = 0; i < 120 && !home->view().errorLine; ++i) advance(500);
     ASSERT_TRUE(home->view().errorLine.has_value()) << vpnStateName(app->vpn().state()).toStdString() << " "
                                                     << app->vpn().errorCode().value_or("-").toStdString();
     EXPECT_TRUE(home->findChild<QLabel*>(QStringLiteral("vpn_last_error"))->isVisible());
     save(app.get(), QStringLiteral("home_error_") + code);
-    app.reset();
-    SettingsStore::resetForTesting();
-    RootTab::resetForTesting();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, HomeStatesRender, testing::Values("en", "ar"));
 
 TEST_F(RenderTest, WideAndNarrowShells) {
   makeIn(QStringLiteral("en"), {1100, 720});

@@ -167,16 +167,17 @@ TEST(HomeView, NodeLine) {
   // The city in the catalogue's language; "en" when there is no catalogue.
   ServerNode node{QStringLiteral("fi-1"),
                   QStringLiteral("🇫🇮"),
-                  QStringLiteral("helsinki-2"),
-                  {{QStringLiteral("en"), QStringLiteral("Helsinki")}},
+                  QStringLiteral("Helsinki"),
+                  {{QStringLiteral("ru"), QStringLiteral("Хельсинки-Центр")}},
                   42,
                   false};
   EXPECT_EQ(homeNodeLine(node, nullptr), QStringLiteral("🇫🇮 Helsinki · 42ms"));
+  auto ru = lookupAppLocalizations(LocaleTag::parse(QStringLiteral("ru")));
+  EXPECT_EQ(homeNodeLine(node, ru.get()), QStringLiteral("🇫🇮 Хельсинки-Центр · 42ms"));
   auto en = lookupAppLocalizations(LocaleTag::parse(QStringLiteral("en")));
   EXPECT_EQ(homeNodeLine(node, en.get()), QStringLiteral("🇫🇮 Helsinki · 42ms"));
-  HomeInputs in = inputs(VpnState::Disconnected);
-  EXPECT_EQ(deriveHomeView(in, en.get()).currentNode,
-            en->homeCurrentNode() + QStringLiteral(":  ") + en->nodeAuto());
+  EXPECT_EQ(deriveHomeView(inputs(VpnState::Disconnected), ru.get()).currentNode,
+            ru->homeCurrentNode() + QStringLiteral(":  ") + ru->nodeAuto());
 }
 
 }  // namespace
