@@ -2,8 +2,8 @@
 
 // What the dial planner and the failure memory call in modules built beside or after them.
 // The composition root binds the real ones; tests bind recording doubles. The configuration
-// fetch, the device id, the credential state, the tunnel counters and the network digest
-// default to the production modules; any other
+// fetch, the device id, the credential state, the tunnel counters, the network digest and the
+// planner's lead, chain and CDN rules default to the production modules; any other
 // callback that is still unbound when the planner needs it raises StateError naming it, so an
 // unwired planner fails loudly instead of planning on made-up answers.
 

@@ -6,7 +6,9 @@
 #include "app/connection/network_monitor.h"
 #include "app/connection/probe_meter.h"
 #include "app/config/remote_config_service.h"
+#include "app/connection/planner/cdn_choice.h"
 #include "app/connection/planner/planner_collaborators.h"
+#include "app/connection/planner/transport_chain.h"
 #include "platform/core/clock.h"
 #include "platform/core/preference_store.h"
 
@@ -31,9 +33,30 @@ std::vector<PerDialReset>& perDialResets() {
   static std::vector<PerDialReset> resets;
   return resets;
 }
+// The planner's own rules of lead, chain and CDN, for members left empty.
+void bindPlannerRules(PlannerCollaborators& c) {
+  if (!c.leadCandidate) c.leadCandidate = leadCandidate;
+  if (!c.serverLeadRoute) c.serverLeadRoute = serverLeadRoute;
+  if (!c.orderChainForDevice) c.orderChainForDevice = orderChainForDevice;
+  if (!c.dialStepFor) c.dialStepFor = dialStepFor;
+  if (!c.narrowProbeCandidate) c.narrowProbeCandidate = narrowProbeCandidate;
+  if (!c.canBuildTransport)
+    c.canBuildTransport = [](const QString& t, const QString& node, bool ignore, bool quiet) {
+      return _canBuildTransport(t, node, ignore, quiet);
+    };
+  if (!c.transportEndpointReady) c.transportEndpointReady = _transportEndpointReady;
+  if (!c.udpPrimaryDial) c.udpPrimaryDial = _udpPrimaryDial;
+  if (!c.pickCdnLink) c.pickCdnLink = _pickCdnLink;
+  if (!c.cdnLinkWithDeviceUuid) c.cdnLinkWithDeviceUuid = _cdnLinkWithDeviceUuid;
+  if (!c.regionCdnLink) c.regionCdnLink = _regionCdnLink;
+  if (!c.crossTransportGroupActive) c.crossTransportGroupActive = _crossTransportGroupActive;
+}
+
 // Members left empty take the production modules that exist: the configuration fetch, the
-// device id, the device credential state, the tunnel counters and the network digest.
+// device id, the device credential state, the tunnel counters, the network digest and the
+// planner's own rules.
 PlannerCollaborators withProductionDefaults(PlannerCollaborators c) {
+  bindPlannerRules(c);
   if (!c.fetchConfig)
     c.fetchConfig = [](std::int64_t budgetMs) { return RemoteConfigFetch::instance().fetch(budgetMs); };
   if (!c.deviceId) c.deviceId = [] { return _ensureDeviceIdCached(); };
