@@ -36,6 +36,10 @@ QString defaultTlsServerName() {
   return QStringLiteral("www.wikipedia.org");
 }
 
+QString realityCamouflageHost() {
+  return fromEnvironment("ZORV_REALITY_CAMOUFLAGE_HOST", QStringLiteral("www.microsoft.com"));
+}
+
 QString builtinResolverPrimary() {
   return QStringLiteral("1.1.1.1");
 }

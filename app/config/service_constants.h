@@ -27,6 +27,9 @@ QStringList builtinWebproxyConnectIps();
 QString builtinShadowsocksServer();
 // TLS server name for XHTTP, TUIC and Hysteria2 blocks that name none: a busy public site.
 QString defaultTlsServerName();
+// The busy public site the built-in default REALITY link borrows its TLS server name from
+// (ZORV_REALITY_CAMOUFLAGE_HOST).
+QString realityCamouflageHost();
 // The public DNS resolver whose address the default health probe targets, and its secondary.
 QString builtinResolverPrimary();
 QString builtinResolverSecondary();

@@ -1,12 +1,13 @@
 #pragma once
 
-// The planner's collaborators with its own lead, chain and CDN rules in place of the doubles.
+// The planner's collaborators with its own lead, chain and CDN rules in place of the doubles;
+// `linkRulesToo` also drops the base-link and fingerprint doubles.
 
 #include "support/planner_doubles.h"
 
 namespace zorv::test {
 
-inline PlannerCollaborators withRealRules(PlannerCollaborators c) {
+inline PlannerCollaborators withRealRules(PlannerCollaborators c, bool linkRulesToo = false) {
   c.leadCandidate = nullptr;
   c.serverLeadRoute = nullptr;
   c.orderChainForDevice = nullptr;
@@ -19,6 +20,10 @@ inline PlannerCollaborators withRealRules(PlannerCollaborators c) {
   c.cdnLinkWithDeviceUuid = nullptr;
   c.regionCdnLink = nullptr;
   c.crossTransportGroupActive = nullptr;
+  if (linkRulesToo) {
+    c.baseLinkFor = nullptr;
+    c.rotateFingerprint = nullptr;
+  }
   return c;
 }
 

@@ -3,7 +3,7 @@
 // What the dial planner and the failure memory call in modules built beside or after them.
 // The composition root binds the real ones; tests bind recording doubles. The configuration
 // fetch, the device id, the credential state, the tunnel counters, the network digest and the
-// planner's lead, chain and CDN rules default to the production modules; any other
+// planner's lead, chain, CDN and base-link rules default to the production modules; any other
 // callback that is still unbound when the planner needs it raises StateError naming it, so an
 // unwired planner fails loudly instead of planning on made-up answers.
 
@@ -71,6 +71,9 @@ struct PlannerCollaborators {
   std::function<bool()> crossTransportGroupActive;
   std::function<QString(const QString& nodeId, bool quiet)> baseLinkFor;
   std::function<QString(const QString& link)> rotateFingerprint;
+
+  // Benches the entry addresses the engine's log shows dead. Unbound: the bench stays as it is.
+  std::function<QCoro::Task<void>()> learnDeadEntryIpsFromEngine;
 
   // --- What the failure memory reads or clears in other modules ---------------------------
   std::function<void(const QString& kind, const QString& value)> queueBlockReport;

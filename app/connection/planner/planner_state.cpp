@@ -9,6 +9,7 @@
 #include "app/connection/planner/cdn_choice.h"
 #include "app/connection/planner/planner_collaborators.h"
 #include "app/connection/planner/transport_chain.h"
+#include "app/connection/planner/tunnel_resolvers.h"
 #include "platform/core/clock.h"
 #include "platform/core/preference_store.h"
 
@@ -33,7 +34,7 @@ std::vector<PerDialReset>& perDialResets() {
   static std::vector<PerDialReset> resets;
   return resets;
 }
-// The planner's own rules of lead, chain and CDN, for members left empty.
+// The planner's own rules of lead, chain, CDN and base link, for members left empty.
 void bindPlannerRules(PlannerCollaborators& c) {
   if (!c.leadCandidate) c.leadCandidate = leadCandidate;
   if (!c.serverLeadRoute) c.serverLeadRoute = serverLeadRoute;
@@ -50,6 +51,8 @@ void bindPlannerRules(PlannerCollaborators& c) {
   if (!c.cdnLinkWithDeviceUuid) c.cdnLinkWithDeviceUuid = _cdnLinkWithDeviceUuid;
   if (!c.regionCdnLink) c.regionCdnLink = _regionCdnLink;
   if (!c.crossTransportGroupActive) c.crossTransportGroupActive = _crossTransportGroupActive;
+  if (!c.baseLinkFor) c.baseLinkFor = [](const QString& id, bool quiet) { return _baseLinkFor(id, quiet); };
+  if (!c.rotateFingerprint) c.rotateFingerprint = _rotateFingerprint;
 }
 
 // Members left empty take the production modules that exist: the configuration fetch, the
