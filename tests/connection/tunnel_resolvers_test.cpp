@@ -300,6 +300,15 @@ TEST_F(ResolversTest, EachDeviceKeepsItsOwnReplacement) {
     EXPECT_EQ(unbenchedEndpoint("aaaaaaaa-0000-0000-0000-000000000001", "45.76.1.1", pool), a);
     EXPECT_EQ(unbenchedEndpoint("bbbbbbbb-0000-0000-0000-000000000002", "45.76.1.1", pool), b);
   }
+  // The same through the base link, keyed by each device's credential.
+  const QString pub = kPublished.arg("45.76.1.1", "hk-1");
+  applyText(R"({"servers": [{"id": "hk-1", "link": ")" + pub + R"("}], "entry_ips": {"hk-1": [)" +
+            ("\"" + pool.join("\",\"") + "\"") + "]}}");
+  for (const auto& [credential, expected] : {std::pair{"aaaaaaaa-0000-0000-0000-000000000001", a},
+                                             std::pair{"bbbbbbbb-0000-0000-0000-000000000002", b}}) {
+    rec.deviceUuid = credential;
+    EXPECT_EQ(hostOfShareLink(_baseLinkFor("hk-1", true)), expected);
+  }
   EXPECT_EQ(deviceEndpointKey("", "device-9"), "device-9");
   // Not benched, or nothing current: no replacement.
   EXPECT_EQ(unbenchedEndpoint("k", "45.76.1.2", pool), "");
