@@ -106,6 +106,10 @@ QString encyclopediaHost() {
   return fromEnvironment("ZORV_ENCYCLOPEDIA_HOST", QStringLiteral("encyclopedia.zorv.example"));
 }
 
+QString nameCheckHost() {
+  return fromEnvironment("ZORV_NAME_CHECK_HOST", QStringLiteral("check.zorv.example"));
+}
+
 QString siteOrigin() {
   return fromEnvironment("ZORV_SITE_ORIGIN", QStringLiteral("https://www.zorv.example"));
 }

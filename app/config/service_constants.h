@@ -60,6 +60,10 @@ QString aiApiHost();
 // An online encyclopedia's home page (ZORV_ENCYCLOPEDIA_HOST).
 QString encyclopediaHost();
 
+// Endpoints the tunnel's own health and route checks use.
+// A public name-based check answering 204 on plain HTTP "/generate_204" (ZORV_NAME_CHECK_HOST).
+QString nameCheckHost();
+
 // Public links the app opens outside itself: deployment values, placeholders until the
 // service names its own.
 // The origin of the service's web site, without a trailing slash (ZORV_SITE_ORIGIN).
