@@ -2,13 +2,14 @@
 
 #include "app/config/remote_config_service.h"
 #include "app/config/service_constants.h"
+#include "app/connection/vpn_controller.h"
 #include "app/ui/screen_text.h"
+#include "app/ui/widgets/circular_progress.h"
 #include "app/ui/widgets/icons.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -98,8 +99,22 @@ const char* DiagnosticsScreen::englishOf(L10nKey key) {
   }
 }
 
+namespace {
+// The page reads the controller of the nearest scope above it, and only its node's id.
+DiagnosticsCollaborators withControllerLookup(DiagnosticsCollaborators c, QWidget* page) {
+  if (!c.selectedNodeId)
+    c.selectedNodeId = [page]() -> std::optional<QString> {
+      const VpnController* controller = VpnScope::maybeOf(page);
+      if (!controller || !controller->selectedNode()) return std::nullopt;
+      return controller->selectedNode()->id;
+    };
+  return c;
+}
+}  // namespace
+
 DiagnosticsScreen::DiagnosticsScreen(DiagnosticsCollaborators collaborators, QWidget* parent)
-    : QWidget(parent), _state(new DiagnosticsScreenState(std::move(collaborators), this)) {
+    : QWidget(parent),
+      _state(new DiagnosticsScreenState(withControllerLookup(std::move(collaborators), this), this)) {
   setObjectName(QStringLiteral("diagnostics_screen"));
   const PageFrame frame = framePage(this, QStringLiteral("diag_title"));
   auto* outer = frame.column;
@@ -183,11 +198,8 @@ void DiagnosticsScreen::rebuild() {
 
   auto centred = [col](QWidget* w) { col->addWidget(w, 0, Qt::AlignHCenter); };
   if (running) {
-    auto* spinner = new QProgressBar;
+    auto* spinner = new CircularProgress(primaryColor());
     spinner->setObjectName(QStringLiteral("diag_progress"));
-    spinner->setRange(0, 0);  // busy: no known end
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(160, 6);
     centred(spinner);
     col->addSpacing(16);
     auto* note = new QLabel(screenText(this, L10nKey::diagRunning, "Running diagnostics…"));

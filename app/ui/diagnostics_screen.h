@@ -23,7 +23,7 @@ namespace zorv {
 // production ones.
 struct DiagnosticsCollaborators {
   // The id of the controller's selected node: nullopt for the automatic choice, or when the
-  // page has no controller above it.
+  // page has no controller above it (by default the controller of the nearest VpnScope).
   std::function<std::optional<QString>()> selectedNodeId{};
   // The node's own probe URL (the configuration service's by default).
   std::function<std::optional<QString>(const QString& nodeId)> probeUriFor{};

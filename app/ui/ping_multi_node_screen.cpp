@@ -1,5 +1,6 @@
 #include "app/ui/ping_multi_node_screen.h"
 
+#include "app/config/builtin_tables.h"
 #include "app/config/remote_config_fetch.h"
 #include "app/config/remote_config_service.h"
 #include "app/config/server_list.h"
@@ -43,8 +44,7 @@ PingMultiNodeScreenState::PingMultiNodeScreenState(Collaborators collaborators, 
   if (!c.fetch) c.fetch = [] { return RemoteConfigFetch::instance().fetch(); };
   if (!c.cityName)
     c.cityName = [](const QString& city, const QString& lang, const QMap<QString, QString>& names) {
-      const QString own = names.value(lang);
-      return own.isEmpty() ? city : own;
+      return localizedCity(city, lang, names);
     };
   if (!c.pingUrl) c.pingUrl = [](QUrl uri) { return pingService().pingUrl(std::move(uri)); };
   if (!c.tlsHandshakeRtt)
@@ -365,8 +365,13 @@ void PingMultiNodeScreen::_addNode() {
   auto* host = new QLineEdit;
   host->setObjectName(QStringLiteral("ping_add_host"));
   host->setPlaceholderText(screenText(this, L10nKey::pingNodeHost, "Host (example.com)"));
-  layout->addWidget(name);
-  layout->addWidget(host);
+  for (QLineEdit* field : {name, host}) {
+    auto* caption = new QLabel(field->placeholderText());
+    caption->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(mutedTextColor())));
+    caption->setBuddy(field);
+    layout->addWidget(caption);
+    layout->addWidget(field);
+  }
   auto* buttons = new QDialogButtonBox;
   buttons->addButton(QDialogButtonBox::Cancel);  // Qt's own label, translated with the app
   auto* add = buttons->addButton(screenText(this, L10nKey::btnAdd, "Add"), QDialogButtonBox::AcceptRole);

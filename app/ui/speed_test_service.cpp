@@ -29,29 +29,6 @@ QUrl httpsUrl(const QString& host, const QString& path, const QString& query = {
   return url;
 }
 
-// Sends `request` on `client`, giving the whole exchange at most `ms`. Running out closes the
-// client, so a stream that times out ends with it. The close happens here rather than in the
-// timer, so nothing that owns the client can finish while the client is still closing.
-QCoro::Task<HttpResponse> sendWithin(HttpClient& client, HttpRequest request, std::int64_t ms) {
-  Deferred<std::optional<HttpResponse>> outcome;
-  Timer limit;
-  limit.start(std::max<std::int64_t>(ms, 1), [outcome]() mutable { outcome.resolve(std::nullopt); });
-  [](QCoro::Task<HttpResponse> send, Deferred<std::optional<HttpResponse>> out) -> QCoro::Task<void> {
-    try {
-      out.resolve(co_await std::move(send));
-    } catch (...) {
-      out.fail(std::current_exception());
-    }
-  }(client.send(std::move(request)), outcome);
-  std::optional<HttpResponse> response = co_await outcome;
-  limit.cancel();
-  if (!response) {
-    client.close();
-    throw NetError(NetErrorKind::TimeoutBody, QStringLiteral("the phase's time is up"));
-  }
-  co_return std::move(*response);
-}
-
 // GET the URI and read its body to the end without keeping it.
 HttpRequest drainingGet(const QUrl& uri, std::int64_t headMs, std::int64_t bodyMs) {
   HttpRequest r;
@@ -66,10 +43,11 @@ HttpRequest drainingGet(const QUrl& uri, std::int64_t headMs, std::int64_t bodyM
 enum class FetchOutcome { Again, BackOff };
 
 QCoro::Task<FetchOutcome> fetchOnce(HttpClient& client, QUrl uri, std::shared_ptr<SpeedPhaseCounters> phase,
-                                    std::int64_t durationMs, std::int64_t leftMs) {
+                                    std::int64_t durationMs) {
   auto ok = std::make_shared<bool>(false);
   HttpRequest r;
   r.url = uri;
+  r.stagesEndByMonotonicMs = phase->endMs(durationMs);
   r.onHead = [ok](const HttpResponse& head) { *ok = head.status == 200; };
   r.onChunk = [ok, phase, durationMs](const QByteArray& chunk) {
     if (!*ok) return true;  // a refusal's body is read and dropped
@@ -77,7 +55,7 @@ QCoro::Task<FetchOutcome> fetchOnce(HttpClient& client, QUrl uri, std::shared_pt
     return phase->elapsedMs() < durationMs;
   };
   try {
-    const HttpResponse response = co_await sendWithin(client, std::move(r), leftMs);
+    const HttpResponse response = co_await client.send(std::move(r));
     if (response.status == 200) co_return FetchOutcome::Again;
   } catch (const NetError&) {
     // A refusal whose body broke off is still a refusal; a 200 that broke off is retried.
@@ -88,8 +66,7 @@ QCoro::Task<FetchOutcome> fetchOnce(HttpClient& client, QUrl uri, std::shared_pt
 QCoro::Task<void> downloadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> phase, SpeedTestTimings t) {
   HttpClient client(HttpClientOptions{.connectTimeoutMs = t.connectTimeoutMs});
   while (phase->elapsedMs() < t.downloadDurationMs) {
-    const std::int64_t left = t.downloadDurationMs - phase->elapsedMs();
-    const FetchOutcome outcome = co_await fetchOnce(client, uri, phase, t.downloadDurationMs, left);
+    const FetchOutcome outcome = co_await fetchOnce(client, uri, phase, t.downloadDurationMs);
     if (outcome == FetchOutcome::Again) continue;
     const auto pause =
         HttpSpeedTestService::_backoffWithin(phase->elapsedMs(), t.downloadDurationMs, t.backoffMs);
@@ -111,10 +88,10 @@ QCoro::Task<void> uploadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> pha
   std::int64_t size = HttpSpeedTestService::kMinUploadBody;
   for (;;) {
     if (phase->elapsedMs() >= t.uploadDurationMs) break;
-    const std::int64_t left = t.uploadDurationMs - phase->elapsedMs();
     HttpRequest r;
     r.method = "POST";
     r.url = uri;
+    r.stagesEndByMonotonicMs = phase->endMs(t.uploadDurationMs);
     r.headers = {{"content-type", "application/octet-stream"}, {"cache-control", "no-store"}};
     r.body = QByteArray(static_cast<qsizetype>(size), 'A');
     auto headAtMs = std::make_shared<std::int64_t>(0);
@@ -122,7 +99,7 @@ QCoro::Task<void> uploadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> pha
     const std::int64_t startedMs = clock().monotonicMs();
     std::optional<HttpResponse> response;
     try {
-      response = co_await sendWithin(client, std::move(r), left);
+      response = co_await client.send(std::move(r));
     } catch (const NetError&) {
     }
     if (!response) break;

@@ -52,6 +52,8 @@ class SpeedPhaseCounters {
   SpeedPhaseCounters(std::int64_t warmupMs, SpeedProgress onProgress);
   std::int64_t elapsedUs() const;
   std::int64_t elapsedMs() const { return elapsedUs() / 1000; }
+  // The monotonic time at which a phase of `durationMs` ends.
+  std::int64_t endMs(std::int64_t durationMs) const { return _startMs + durationMs; }
   // Byte accounting: counts n, sets the warm mark once the warm-up has passed and reports
   // the live rate.
   void account(std::int64_t n);

@@ -1,9 +1,13 @@
 #include "app/ui/diagnostics_screen.h"
 
+#include "app/connection/network_monitor.h"
+#include "app/connection/vpn_controller.h"
 #include "app/ui/screen_text.h"
 #include "platform/core/virtual_clock.h"
 #include "support/net_test_util.h"
 #include "support/qt_printers.h"
+#include "support/scripted_vpn_bridge.h"
+#include "support/task_runner.h"
 #include "tests/ui/screen_render.h"
 
 #include <QLabel>
@@ -65,6 +69,42 @@ TEST(DiagnosticsScreenTest, TargetOrderWithAndWithoutANodeProbe) {
     ASSERT_EQ(fake.calls->size(), 1);
     EXPECT_EQ(fake.calls->at(0).primary, c.primary);
     EXPECT_EQ(fake.calls->at(0).fallbacks, c.fallbacks);
+  }
+}
+
+// Without a collaborator the page asks the controller of the nearest scope, and none is fine.
+TEST(DiagnosticsScreenTest, ReadsTheSelectedNodeFromTheNearestController) {
+  ScopedVirtualClock time;
+  struct QuietMonitor : NetworkMonitor {
+    void dispose() override {}
+  };
+  VpnControllerOptions o;
+  o.bridge = std::make_unique<test::ScriptedVpnBridge>(true);
+  o.networkMonitor = std::make_unique<QuietMonitor>();
+  VpnController controller(std::move(o));
+  ServerNode hk;
+  hk.id = QStringLiteral("hk-1");
+  test::runTask(controller.switchNode(hk));
+
+  const QString probe = QStringLiteral("http://203.0.113.7:8080/ping");
+  for (const bool scoped : {true, false}) {
+    FakeDiagnose fake;
+    auto c = fake.collaborators(std::nullopt, probe);
+    c.selectedNodeId = nullptr;
+    QStringList asked;
+    c.probeUriFor = [&asked, probe](const QString& id) -> std::optional<QString> {
+      asked << id;
+      return probe;
+    };
+    QWidget root;
+    if (scoped) new VpnScope(controller, root);
+    auto* page = new DiagnosticsScreen(c, &root);
+    page->state()._run();
+    ASSERT_EQ(fake.calls->size(), 1);
+    EXPECT_EQ(asked, scoped ? QStringList{"hk-1"} : QStringList{});
+    EXPECT_EQ(fake.calls->at(0).primary,
+              scoped ? QUrl(probe) : DiagnosticsScreenState::connectivityCheckUrl());
+    (*fake.calls)[0].answer.resolve(Diagnostics::failure());
   }
 }
 
@@ -164,10 +204,6 @@ TEST(DiagnosticsScreenTest, RendersInEveryLanguage) {
       FakeDiagnose fake;
       auto* page = new DiagnosticsScreen(fake.collaborators());
       auto host = test::hostInLanguage(code, page);
-      if (!host) {
-        delete page;
-        continue;
-      }
       host->show();
       VirtualClock::flush();
       ASSERT_EQ(fake.calls->size(), 1);
@@ -187,8 +223,7 @@ TEST(DiagnosticsScreenTest, RendersInEveryLanguage) {
       ++rendered;
     }
   }
-  // Languages without a catalogue in this build are left out; English is always there.
-  EXPECT_GE(rendered, 2);
+  EXPECT_EQ(rendered, 2 * supportedLanguageCodes().size());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/ui/ping_multi_node_screen.h"
 
+#include "app/config/builtin_tables.h"
 #include "app/config/remote_config_model.h"
 #include "app/config/service_constants.h"
 #include "platform/core/virtual_clock.h"
@@ -13,6 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace zorv {
 namespace {
@@ -65,7 +68,8 @@ class PingScreenTest : public ::testing::Test {
   MemoryPreferenceStore prefs;
   QList<RemoteServer> servers{server("hk-1", "🇭🇰", "Hong Kong", {{"ru", "Гонконг"}}),
                               server("tk-1", "🇯🇵", "Tokyo")};
-  QMap<QString, QString> probes{{"hk-1", "http://203.0.113.7:8080/ping"}};  // Tokyo has no probe URL
+  QMap<QString, QString> probes{{"hk-1", "http://203.0.113.7:8080/ping"},
+                                {"tk-1", "http://203.0.113.8:8080/ping"}};
   QMap<QString, int> answers;
   int httpCalls = 0;
   QStringList tlsCalls;
@@ -74,18 +78,23 @@ class PingScreenTest : public ::testing::Test {
 TEST_F(PingScreenTest, RussianAddsTheHandshakeTargetWhichIsKeptAfterLeavingRussian) {
   PingMultiNodeScreenState state(collaborators());
   state.start(QStringLiteral("ru"));
-  EXPECT_EQ(names(state), (QStringList{"🇭🇰 Гонконг", "Yandex", "Apple", "Google", "OpenAI", "Wikipedia"}));
-  EXPECT_TRUE(state.targets()[1].tls);
-  EXPECT_EQ(state.targets()[1].uri.host(), service::webPortalHost());
+  // The node's own name for the language, else the built-in table's.
+  const QString tokyo = "🇯🇵 " + localizedCity("Tokyo", "ru");
+  EXPECT_NE(tokyo, "🇯🇵 Tokyo");
+  EXPECT_EQ(names(state),
+            (QStringList{"🇭🇰 Гонконг", tokyo, "Yandex", "Apple", "Google", "OpenAI", "Wikipedia"}));
+  EXPECT_TRUE(state.targets()[2].tls);
+  EXPECT_EQ(state.targets()[2].uri.host(), service::webPortalHost());
 
   state._toggle();  // one cycle: Yandex by handshake on 443, the rest over HTTP
   EXPECT_EQ(tlsCalls, QStringList{service::webPortalHost() + ":443"});
-  EXPECT_EQ(httpCalls, 5);
+  EXPECT_EQ(httpCalls, 6);
   state._toggle();
 
   state.rebuild(QStringLiteral("en"));
   // The node row is renamed, not doubled; Yandex is no longer a reference target and stays as the user's.
-  EXPECT_EQ(names(state), (QStringList{"🇭🇰 Hong Kong", "Apple", "Google", "OpenAI", "Wikipedia", "Yandex"}));
+  EXPECT_EQ(names(state),
+            (QStringList{"🇭🇰 Hong Kong", "🇯🇵 Tokyo", "Apple", "Google", "OpenAI", "Wikipedia", "Yandex"}));
   test::runTask(state._saveCustomTargets());
   EXPECT_EQ(stored(), QStringList{"Yandex\thttps://" + service::webPortalHost() + "/"});
 }
@@ -113,11 +122,11 @@ TEST_F(PingScreenTest, StoredTargetsLoadTable) {
   PingMultiNodeScreenState state(collaborators());
   state.start(QStringLiteral("en"));
   const auto& t = state.targets();
-  ASSERT_EQ(t.size(), 5 + 3);
-  EXPECT_EQ(t[5], (PingTarget{"Mine", QUrl("https://a.zorv.example"), false}));
-  EXPECT_EQ(t[6], (PingTarget{"Mine", QUrl("https://b.zorv.example"), false}));
-  EXPECT_EQ(t[7].name, "Files");
-  EXPECT_EQ(t[1].uri.host(), service::captivePortalHost());  // the reference Google is untouched
+  ASSERT_EQ(t.size(), 6 + 3);
+  EXPECT_EQ(t[6], (PingTarget{"Mine", QUrl("https://a.zorv.example"), false}));
+  EXPECT_EQ(t[7], (PingTarget{"Mine", QUrl("https://b.zorv.example"), false}));
+  EXPECT_EQ(t[8].name, "Files");
+  EXPECT_EQ(t[3].uri.host(), service::connectivityCheckHost());  // the reference Google is untouched
 
   // A scheme the engine cannot time shows as a failure.
   state._toggle();
@@ -125,6 +134,30 @@ TEST_F(PingScreenTest, StoredTargetsLoadTable) {
   state._toggle();
   EXPECT_EQ(state._resultText("Files", nullptr), "Timeout/Failure");
   EXPECT_EQ(state._resultColor("Files"), QColor(0xEF, 0x53, 0x50));
+}
+
+// Stored entries are whatever an older build or a hand-edited preference file left there.
+TEST_F(PingScreenTest, StoredEntriesFuzz) {
+  std::mt19937 rng(29);
+  const QString alphabet = QStringLiteral("\t\t :/[]%@?#aZ9.-_\u00e9\u0000");
+  for (int round = 0; round < 300; ++round) {
+    QStringList entries;
+    for (int n = static_cast<int>(rng() % 6); n > 0; --n) {
+      QString e = round % 2 ? QStringLiteral("name\thttps://") : QString();
+      for (int len = static_cast<int>(rng() % 24); len > 0; --len) e += alphabet[rng() % alphabet.size()];
+      entries << e;
+    }
+    test::runTask(prefs.setStringList(kKey, entries));
+    PingMultiNodeScreenState state(collaborators());
+    state.start(QStringLiteral("en"));
+    for (qsizetype i = state._buildTargets(QStringLiteral("en")).size(); i < state.targets().size(); ++i) {
+      const PingTarget& t = state.targets()[i];
+      EXPECT_FALSE(t.name.isEmpty());
+      EXPECT_FALSE(t.name.contains(QLatin1Char('\t')));
+      EXPECT_TRUE(t.uri.isValid());
+      EXPECT_FALSE(t.tls);
+    }
+  }
 }
 
 TEST_F(PingScreenTest, NodePortTargetIsDroppedAtRebuildAndNeverSaved) {
@@ -267,10 +300,6 @@ TEST_F(PingScreenTest, RendersInEveryLanguage) {
   for (const QString& code : supportedLanguageCodes()) {
     auto* page = new PingMultiNodeScreen(collaborators());
     auto host = test::hostInLanguage(code, page);
-    if (!host) {
-      delete page;
-      continue;
-    }
     answers = {{service::captivePortalHost(), 90}, {service::encyclopediaHost(), -1}};
     host->show();
     VirtualClock::flush();
@@ -287,7 +316,7 @@ TEST_F(PingScreenTest, RendersInEveryLanguage) {
     page->state()._toggle();
     ++rendered;
   }
-  EXPECT_GE(rendered, 1);
+  EXPECT_EQ(rendered, supportedLanguageCodes().size());
 }
 
 }  // namespace

@@ -12,14 +12,9 @@
 namespace zorv::test {
 
 // A window that holds a page under the catalogue of `code`, laid out in its direction, as
-// the shell would. Null when the language has no catalogue in this build.
+// the shell would.
 inline std::unique_ptr<QWidget> hostInLanguage(const QString& code, QWidget* page) {
-  std::shared_ptr<const AppLocalizations> catalogue;
-  try {
-    catalogue = lookupAppLocalizations(LocaleTag::parse(code));
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  const std::shared_ptr<const AppLocalizations> catalogue = lookupAppLocalizations(LocaleTag::parse(code));
   auto host = std::make_unique<QWidget>();
   LocalizationScope::attach(host.get())->setLocalizations(catalogue);
   host->setLayoutDirection(catalogue->layoutDirection());

@@ -1,52 +1,16 @@
 #include "app/ui/speed_test_controller.h"
 #include "platform/core/virtual_clock.h"
 #include "support/net_test_util.h"
+#include "support/scripted_speed_service.h"
 #include "support/task_runner.h"
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 namespace zorv {
 namespace {
 
-// One scripted answer: its value (or an error) after `afterMs`, and live rates at set times
-// from the start of the call, which go on even after the answer.
-struct Answer {
-  std::int64_t afterMs = 0;
-  double value = 0;
-  bool fails = false;
-  std::vector<std::pair<std::int64_t, double>> rates{};
-};
-
-class ScriptedService : public SpeedTestService {
- public:
-  std::vector<Answer> pings;  // one per attempt; the last repeats
-  Answer down, up;
-  int pingCalls = 0;
-
-  QCoro::Task<int> ping() override {
-    const Answer a = pings.at(std::min<std::size_t>(pingCalls++, pings.size() - 1));
-    co_return static_cast<int>(co_await play(a, {}));
-  }
-  QCoro::Task<double> download(SpeedProgress p) override { return play(down, std::move(p)); }
-  QCoro::Task<double> upload(SpeedProgress p) override { return play(up, std::move(p)); }
-
- private:
-  static QCoro::Task<double> play(Answer a, SpeedProgress p) {
-    detach([](auto rates, SpeedProgress p) -> QCoro::Task<void> {
-      std::int64_t at = 0;
-      for (const auto& [t, v] : rates) {
-        co_await clock().sleep(t - at);
-        at = t;
-        p(v);
-      }
-    }(a.rates, p));
-    co_await clock().sleep(a.afterMs);
-    if (a.fails) throw std::runtime_error("scripted failure");
-    co_return a.value;
-  }
-};
+using Answer = test::SpeedAnswer;
+using ScriptedService = test::ScriptedSpeedService;
 
 class SpeedTestControllerTest : public ::testing::Test {
  protected:
