@@ -1,9 +1,15 @@
 // Parsing and applying a large trusted configuration, against the bare JSON parse of the same
-// text in the same run: the apply should stay within about twice the parse.
+// text in the same run: the apply should stay within about twice the parse. Four shapes: few
+// nodes with many addresses, and many nodes with one or three; the "x_parse" counter is the
+// apply's time over the bare parse's.
 
 #include <benchmark/benchmark.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "app/config/remote_config_service.h"
@@ -15,6 +21,8 @@ namespace {
 using zorv::Json;
 
 // A self-signed certificate (its body is one whole DER object, so every block carries a pin).
+// Each block gets its own copy with a different serial number, so no memo of the last text
+// makes the check look cheaper than it is.
 const char* kCert =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIBjTCCATOgAwIBAgIUEfb54RlQM3Rn72IPYNeu8r0pHg0wCgYIKoZIzj0EAwIw\n"
@@ -32,13 +40,31 @@ std::string ip(int node, int i) {
   return "11." + std::to_string(node / 250) + "." + std::to_string(node % 250) + "." + std::to_string(i + 1);
 }
 
-// About 1 MB: 300 servers, 3000 entry addresses, an entry pool, and per-node transports.
-std::string largeConfig() {
+// kCert with `serial` written into its serial number; the DER frame stays whole.
+std::string certNumber(std::uint32_t serial) {
+  static const QByteArray der = [] {
+    QByteArray body;
+    for (const QByteArray& line : QByteArray(kCert).split('\n'))
+      if (!line.startsWith("-----")) body += line;
+    return QByteArray::fromBase64(body);
+  }();
+  QByteArray copy = der;
+  // 30 82 xx xx | 30 82 xx xx | a0 03 02 01 02 | 02 14 <20 serial bytes>
+  for (int i = 0; i < 4; ++i) copy[15 + i] = static_cast<char>((serial >> (8 * (3 - i))) & 0xff);
+  const QByteArray b64 = copy.toBase64();
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (qsizetype at = 0; at < b64.size(); at += 64) pem += b64.mid(at, 64).toStdString() + "\n";
+  return pem + "-----END CERTIFICATE-----";
+}
+
+// `nodes` servers with `addresses` entry addresses each, an entry pool and per-node transports.
+std::string largeConfig(int nodeCount, int addresses) {
   Json c = Json::object();
   c["tunnel_mtu"] = 1400;
   Json servers = Json::array(), entryIps = Json::object(), pool = Json::object(), nodes = Json::object();
   const char* langs[] = {"ar", "en", "fa", "hi", "id", "ms", "ru", "th", "tr"};
-  for (int n = 0; n < 300; ++n) {
+  std::uint32_t serial = 0;
+  for (int n = 0; n < nodeCount; ++n) {
     const std::string id = "node-" + std::to_string(n);
     Json names = Json::object();
     for (const char* l : langs) names[l] = std::string("City ") + l + " " + std::to_string(n);
@@ -54,7 +80,7 @@ std::string largeConfig() {
          {"transport", "reality-tcp"},
          {"region_group", "Region " + std::to_string(n % 12)}});
     Json ips = Json::array();
-    for (int i = 0; i < 10; ++i) ips.push_back(ip(n, i));
+    for (int i = 0; i < addresses; ++i) ips.push_back(ip(n, i));
     entryIps[id] = ips;
     pool[id] = ips;
     nodes[id] = {{"shadowsocks",
@@ -64,9 +90,12 @@ std::string largeConfig() {
                    {"password", "AAECAwQFBgcICQoLDA0ODw=="},
                    {"server_pool", {ip(n, 1), ip(n, 2)}}}},
                  {"hysteria2",
-                  {{"server", ip(n, 0)}, {"password", "hy2-" + id}, {"obfs", "ob-" + id}, {"cert", kCert}}},
-                 {"tuic", {{"server", ip(n, 0)}, {"cert", kCert}}},
-                 {"xhttp", {{"server", ip(n, 0)}, {"cert", kCert}}}};
+                  {{"server", ip(n, 0)},
+                   {"password", "hy2-" + id},
+                   {"obfs", "ob-" + id},
+                   {"cert", certNumber(++serial)}}},
+                 {"tuic", {{"server", ip(n, 0)}, {"cert", certNumber(++serial)}}},
+                 {"xhttp", {{"server", ip(n, 0)}, {"cert", certNumber(++serial)}}}};
   }
   c["servers"] = servers;
   c["entry_ips"] = entryIps;
@@ -86,7 +115,14 @@ struct Env {
   }
   zorv::VirtualClock clock;
   zorv::MemoryPreferenceStore store;
-  std::string text = largeConfig();
+  std::map<std::pair<int, int>, std::string> texts;
+
+  const std::string& text(const benchmark::State& state) {
+    const std::pair<int, int> shape{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
+    auto it = texts.find(shape);
+    if (it == texts.end()) it = texts.emplace(shape, largeConfig(shape.first, shape.second)).first;
+    return it->second;
+  }
 };
 
 Env& env() {
@@ -94,8 +130,14 @@ Env& env() {
   return e;
 }
 
+double secondsOf(const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_BareParse(benchmark::State& state) {
-  const std::string& text = env().text;
+  const std::string& text = env().text(state);
   for (auto _ : state) {
     Json doc = Json::parse(text);
     benchmark::DoNotOptimize(doc);
@@ -104,18 +146,36 @@ void BM_BareParse(benchmark::State& state) {
 }
 
 void BM_ParseAndApply(benchmark::State& state) {
-  const std::string& text = env().text;
+  const std::string& text = env().text(state);
   auto& service = zorv::RemoteConfigService::instance();
+  double applySeconds = 0;
   for (auto _ : state) {
-    Json doc = Json::parse(text);
-    benchmark::DoNotOptimize(service._apply(doc));
+    applySeconds += secondsOf([&] {
+      Json doc = Json::parse(text);
+      benchmark::DoNotOptimize(service._apply(doc));
+    });
   }
+  // The bare parse of the same text, as many times, in the same run.
+  double parseSeconds = 0;
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
+    parseSeconds += secondsOf([&] {
+      Json doc = Json::parse(text);
+      benchmark::DoNotOptimize(doc);
+    });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["x_parse"] = parseSeconds > 0 ? applySeconds / parseSeconds : 0;
 }
 
-BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseAndApply)->Unit(benchmark::kMillisecond);
+// {nodes, addresses per node}
+void shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"nodes", "addrs"});
+  for (const auto& [nodes, addresses] : {std::pair{300, 10}, {3000, 1}, {3000, 3}, {10000, 1}})
+    b->Args({nodes, addresses});
+}
+
+BENCHMARK(BM_BareParse)->Apply(shapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndApply)->Apply(shapes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "app/config/connect_log.h"
 
+#include <QSet>
+
 #include "platform/core/clock.h"
 #include "platform/core/regex.h"
 
@@ -154,10 +156,14 @@ QString ConnectLog::redact(const QString& text) {
 }
 
 void ConnectLog::registerSecrets(const QStringList& values) {
+  // One per node and transport block: thousands, so repeats are found by hash.
   QStringList known;
+  QSet<QString> seen;
   for (const QString& v : values) {
     const QString t = v.trimmed();
-    if (t.size() >= kMinSecretLength && !known.contains(t)) known << t;
+    if (t.size() < kMinSecretLength || seen.contains(t)) continue;
+    seen.insert(t);
+    known << t;
   }
   // Longest first, so a secret that contains another is replaced whole.
   std::stable_sort(known.begin(), known.end(),

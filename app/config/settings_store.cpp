@@ -169,14 +169,17 @@ void SettingsStore::setAutoConnect(bool on) {
   emit changed();
 }
 
-std::optional<QLocale> SettingsStore::localeOverride() const {
-  const QString code = _prefs.getString(kLocaleOverride).value_or(QString());
+std::optional<LocaleTag> SettingsStore::localeOverride() const {
+  const QString code = _prefs.getString(kLocaleOverride).value_or(QString()).trimmed();
   if (code.isEmpty()) return std::nullopt;
-  return QLocale(QLocale::codeToLanguage(code), QLocale::AnyTerritory);
+  // QLocale would fill in a region ("pt" reads as pt_BR) and turn an unknown code into C.
+  LocaleTag tag = LocaleTag::parse(code);
+  if (tag.language.isEmpty()) return std::nullopt;
+  return LocaleTag{tag.language, {}, {}};
 }
 
-QCoro::Task<void> SettingsStore::setLocaleOverride(std::optional<QLocale> locale) {
-  const QString code = locale ? QLocale::languageToCode(locale->language()) : QString();
+QCoro::Task<void> SettingsStore::setLocaleOverride(std::optional<LocaleTag> locale) {
+  const QString code = locale ? locale->language : QString();
   QPointer<SettingsStore> self = this;
   std::exception_ptr failure;
   try {

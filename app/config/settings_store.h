@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/config/locale_tag.h"
+
 #include "platform/core/preference_store.h"
 
 #include <QLocale>
@@ -52,10 +54,12 @@ class SettingsStore : public QObject {
   bool autoConnect() const;
   void setAutoConnect(bool on);
 
-  // The chosen app language, or nullopt to follow the system.
-  std::optional<QLocale> localeOverride() const;
-  // Notifies only once the write is durable, so a rebuild never races the store.
-  QCoro::Task<void> setLocaleOverride(std::optional<QLocale> locale);
+  // The chosen app language (a language alone, no script or region), or nullopt to follow the
+  // system. A code no locale table knows stays itself.
+  std::optional<LocaleTag> localeOverride() const;
+  // Stores the locale's language; notifies only once the write is durable, so a rebuild never
+  // races the store.
+  QCoro::Task<void> setLocaleOverride(std::optional<LocaleTag> locale);
 
   QSet<QString> excludedDomains() const;
   void setExcludedDomains(const QSet<QString>& domains);

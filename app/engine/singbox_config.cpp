@@ -232,7 +232,10 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
     dialKind = kReality;
 
   // 2. ECH and the CDN multiplex carrier.
-  const bool cdnDial = !otherTransportActive && link.security != kReality && link.type == QLatin1String("ws");
+  // A web-proxy dial on a CDN link still dials the web proxy: the carrier would replace its
+  // server, name and path with the mux host's, and the CDN's ECH config is not the proxy's.
+  const bool cdnDial = !otherTransportActive && !webproxyActive && link.security != kReality &&
+                       link.type == QLatin1String("ws");
   QString cdnEch = in.cdnEch;
   if (!cdnEch.isEmpty() && !isLoadableEchConfig(cdnEch)) {
     ConnectLog::add(QStringLiteral("ech: the configured ECH config is not Base64; dialling without ECH"));

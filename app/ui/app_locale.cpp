@@ -17,8 +17,8 @@ const QList<LocaleTag>& supportedAppLocales() {
   return locales;
 }
 
-LocaleTag appLocaleFor(const std::optional<QLocale>& override, const QStringList& preferredLocales) {
-  if (override) return LocaleTag{QLocale::languageToCode(override->language()), {}, {}};
+LocaleTag appLocaleFor(const std::optional<LocaleTag>& override, const QStringList& preferredLocales) {
+  if (override) return LocaleTag{override->language, {}, {}};
   QList<LocaleTag> device;
   for (const QString& tag : preferredLocales) device.append(LocaleTag::parse(tag));
   const LocaleTag resolved = resolveAppLocale(device, supportedAppLocales());

@@ -10,6 +10,6 @@ namespace zorv {
 
 // The app's language: the user's choice when there is one, else what the device's preferred
 // locales resolve to.
-LocaleTag appLocaleFor(const std::optional<QLocale>& override, const QStringList& preferredLocales);
+LocaleTag appLocaleFor(const std::optional<LocaleTag>& override, const QStringList& preferredLocales);
 
 }  // namespace zorv

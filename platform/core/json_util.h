@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,9 @@ inline QString fromStd(const std::string& s) {
 }
 Json toJsonArray(const QStringList& list);
 
-// A map that keeps keys in insertion order, for maps whose order callers can observe.
+// A map that keeps keys in insertion order, for maps whose order callers can observe. Lookups
+// go through a hash index of positions, so building a map of n keys costs O(n), not O(n²).
+// Keys must not be changed through an iterator: the index would no longer find them.
 template <typename K, typename V>
 class OrderedMap {
  public:
@@ -57,36 +60,38 @@ class OrderedMap {
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
   V& operator[](const K& key) {
-    if (auto it = find(key); it != _items.end()) return it->second;
+    if (auto at = _index.find(key); at != _index.end()) return _items[at->second].second;
+    _index.emplace(key, _items.size());
     _items.emplace_back(key, V{});
     return _items.back().second;
   }
   // Inserts or replaces; a replaced key keeps its place.
   void set(const K& key, V value) { (*this)[key] = std::move(value); }
   const V* get(const K& key) const {
-    auto it = find(key);
-    return it == _items.end() ? nullptr : &it->second;
+    auto at = _index.find(key);
+    return at == _index.end() ? nullptr : &_items[at->second].second;
   }
   V value(const K& key, const V& fallback = V{}) const {
     const V* v = get(key);
     return v ? *v : fallback;
   }
-  bool contains(const K& key) const { return find(key) != _items.end(); }
+  bool contains(const K& key) const { return _index.contains(key); }
   bool remove(const K& key) {
-    auto it = find(key);
-    if (it == _items.end()) return false;
-    _items.erase(it);
+    auto at = _index.find(key);
+    if (at == _index.end()) return false;
+    const std::size_t position = at->second;
+    _index.erase(at);
+    _items.erase(_items.begin() + static_cast<std::ptrdiff_t>(position));
+    for (std::size_t i = position; i < _items.size(); ++i) _index[_items[i].first] = i;
     return true;
   }
   iterator find(const K& key) {
-    for (auto it = _items.begin(); it != _items.end(); ++it)
-      if (it->first == key) return it;
-    return _items.end();
+    auto at = _index.find(key);
+    return at == _index.end() ? _items.end() : _items.begin() + static_cast<std::ptrdiff_t>(at->second);
   }
   const_iterator find(const K& key) const {
-    for (auto it = _items.begin(); it != _items.end(); ++it)
-      if (it->first == key) return it;
-    return _items.end();
+    auto at = _index.find(key);
+    return at == _index.end() ? _items.end() : _items.begin() + static_cast<std::ptrdiff_t>(at->second);
   }
   std::vector<K> keys() const {
     std::vector<K> out;
@@ -96,7 +101,10 @@ class OrderedMap {
   }
   std::size_t size() const { return _items.size(); }
   bool empty() const { return _items.empty(); }
-  void clear() { _items.clear(); }
+  void clear() {
+    _items.clear();
+    _index.clear();
+  }
   iterator begin() { return _items.begin(); }
   iterator end() { return _items.end(); }
   const_iterator begin() const { return _items.begin(); }
@@ -105,6 +113,7 @@ class OrderedMap {
 
  private:
   std::vector<value_type> _items;
+  std::unordered_map<K, std::size_t> _index;
 };
 
 }  // namespace zorv

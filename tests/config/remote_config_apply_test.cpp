@@ -359,6 +359,12 @@ TEST_F(ApplyTest, UntrustedEntryIpsOnlyNarrow) {
   const NodeIpMap before = s.entryIps;
   s._apply(J(R"({"entry_ips":{"hk-1":["11.0.0.77"]}})"), false);
   EXPECT_EQ(s.entryIps, before);
+
+  // A private address the gateway listed is still no address a relay may narrow to.
+  s._apply(J(R"({"entry_ips":{"n":["10.0.0.1","11.0.0.1"]}})"));
+  const NodeIpMap trusted = s.entryIps;
+  s._apply(J(R"({"entry_ips":{"n":["10.0.0.1"]}})"), false);
+  EXPECT_EQ(s.entryIps, trusted);
 }
 
 TEST_F(ApplyTest, UntrustedConfigurationChangesOnlyWhatItMay) {

@@ -266,21 +266,38 @@ TEST_F(SettingsStoreTest, SettersWriteThroughAndNotify) {
 TEST_F(SettingsStoreTest, LocaleOverrideNotifiesAfterTheWrite) {
   SettingsStore& s = start({QStringLiteral("en-US")});
   prefs.holdWrites(true);
-  detach(s.setLocaleOverride(QLocale(QLocale::German, QLocale::Austria)));
+  detach(s.setLocaleOverride(LocaleTag::parse(QStringLiteral("de-AT"))));
   VirtualClock::flush();
   EXPECT_EQ(prefs.getString(QStringLiteral("locale_override")), QStringLiteral("de"));
   EXPECT_EQ(notified, 0);
   prefs.releaseWrites();
   VirtualClock::flush();
   EXPECT_EQ(notified, 1);
-  ASSERT_TRUE(s.localeOverride().has_value());
-  EXPECT_EQ(s.localeOverride()->language(), QLocale::German);
+  EXPECT_EQ(s.localeOverride(), (LocaleTag{"de", {}, {}})) << "the language alone, not its region";
 
   prefs.holdWrites(false);
   test::runTask(s.setLocaleOverride(std::nullopt));
   EXPECT_EQ(notified, 2);
   EXPECT_EQ(prefs.getString(QStringLiteral("locale_override")), QString());
   EXPECT_FALSE(s.localeOverride().has_value());
+}
+
+// The stored code is a language alone: no region is made up for it and an unknown one stays.
+TEST_F(SettingsStoreTest, LocaleOverrideIsTheLanguageWithNoRegion) {
+  SettingsStore& s = start({QStringLiteral("en-US")});
+  struct Case {
+    const char* stored;
+    std::optional<const char*> name;
+  } const cases[] = {{"pt", "pt"},   {"zh", "zh"}, {"ru", "ru"},       {"xx", "xx"},        {"pt_BR", "pt"},
+                     {" fa ", "fa"}, {"in", "id"}, {"", std::nullopt}, {"  ", std::nullopt}};
+  for (const Case& c : cases) {
+    test::runTask(prefs.setString(QStringLiteral("locale_override"), QString::fromLatin1(c.stored)));
+    const std::optional<LocaleTag> got = s.localeOverride();
+    ASSERT_EQ(got.has_value(), c.name.has_value()) << c.stored;
+    if (!got) continue;
+    EXPECT_EQ(got->name(), QString::fromLatin1(*c.name)) << c.stored;
+    EXPECT_TRUE(got->region.isEmpty() && got->script.isEmpty()) << c.stored;
+  }
 }
 
 TEST_F(SettingsStoreTest, BuiltInTables) {

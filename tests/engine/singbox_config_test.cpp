@@ -3,10 +3,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QUrl>
+#include <random>
 
 #include "app/config/connect_log.h"
 #include "app/config/remote_config_service.h"
 #include "app/engine/group_trace.h"
+#include "app/engine/outbound_writers.h"
 #include "app/engine/singbox_config.h"
 #include "platform/core/errors.h"
 #include "platform/core/preference_store.h"
@@ -251,8 +254,13 @@ TEST_F(SingBoxConfigTest, UdpTransportsDropTheUdp443RejectOnlyWhenPinned) {
 }
 
 TEST_F(SingBoxConfigTest, AlternativeTransportWithoutCredentialFallsBackToTheLink) {
+  // Every block is there, so only the missing credential keeps each transport out.
   applyNodeTransports(
-      {{"tuic", {{"server", "43.198.120.21"}, {"port", 8446}, {"cert", kPem.toStdString()}}}});
+      {{"tuic", {{"server", "43.198.120.21"}, {"port", 8446}, {"cert", kPem.toStdString()}}},
+       {"hysteria2",
+        {{"server", "43.198.120.21"}, {"port", 8443}, {"password", "p"}, {"cert", kPem.toStdString()}}},
+       {"xhttp", {{"server", "43.198.120.21"}, {"port", 8448}, {"cert", kPem.toStdString()}}}});
+  svc().webproxy.sni = "video.zorv.example";
   for (const char* transport : {"tuic", "xhttp", "webproxy", "hysteria2"}) {
     SingBoxInputs in = inputs(realityLink("43.198.120.21"));
     in.options.transport = transport;
@@ -411,6 +419,29 @@ TEST_F(SingBoxConfigTest, WebproxyDialOnARealityLinkLeadsWithTheWebProxy) {
   EXPECT_EQ(doc["outbounds"][2]["tag"], "proxy-webproxy-1");
 }
 
+// The carrier copies the primary and replaces its server, name and path with the mux host's:
+// built from the web-proxy outbound, the dial would go to the CDN under the web proxy's name.
+TEST_F(SingBoxConfigTest, WebproxyDialOnACdnLinkDialsTheWebProxy) {
+  auto& s = svc();
+  s.cdnMuxV1 = true;
+  s.cdnMuxUuid = "6a7b8c9d-0e1f-4a2b-9c3d-4e5f6a7b8c9d";
+  s.cdnMuxHosts.set("hk", "mux-hk.zorv.example");
+  s.webproxy.sni = "video.zorv.example";
+  s.webproxy.connectIps = {"43.198.130.1"};
+  SingBoxInputs in = inputs(kCdnLink);
+  in.cdnMux = true;
+  in.cdnEch = "AEX+DQ==";
+  in.options.transport = "webproxy";
+  in.options.deviceCredential = kCredential;
+  const Json doc = build(in);
+  EXPECT_EQ(tags(doc), QStringList({"proxy", "direct"}));
+  const Json& primary = doc["outbounds"][0];
+  EXPECT_EQ(primary["server"], "43.198.130.1");
+  EXPECT_EQ(primary["tls"]["server_name"], "video.zorv.example");
+  EXPECT_FALSE(primary["tls"].contains("ech"));
+  EXPECT_EQ(GroupTrace::members(), QStringList({"webproxy"}));
+}
+
 TEST_F(SingBoxConfigTest, OneAddressLineOnlyWhenEveryMemberSharesIt) {
   // Two REALITY links on one address differ only by port: one address, two members.
   SingBoxInputs same = inputs(realityLink("43.198.120.21", 443));
@@ -538,6 +569,79 @@ TEST_F(SingBoxConfigTest, CdnGroupLinkJoinsAsOneMember) {
   }
 }
 
+TEST_F(SingBoxConfigTest, TwoIdenticalFailoverLinksMakeOneMember) {
+  svc().neHealthFailover = true;
+  SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+  in.failoverLinks << parseShareLink(realityLink("43.198.120.22"))
+                   << parseShareLink(realityLink("43.198.120.22"));
+  const Json doc = build(in);
+  EXPECT_EQ(tags(doc), QStringList({"proxy", "proxy-0", "proxy-1", "direct"}));
+}
+
+TEST_F(SingBoxConfigTest, RealityMembersOfAUdpDialNeedHealthFailover) {
+  Hysteria2Config hy;
+  hy.server = "43.198.120.21";
+  hy.port = 8443;
+  hy.password = "p";
+  hy.sni = "www.example.com";
+  for (bool healthFailover : {true, false}) {
+    svc().neHealthFailover = healthFailover;
+    SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+    in.failoverLinks << parseShareLink(realityLink("43.198.120.22"));
+    in.hysteria2Endpoint = hy;
+    in.options.protocol = "udp";
+    in.options.deviceCredential = kCredential;
+    const Json doc = build(in);
+    EXPECT_EQ(tags(doc).contains("proxy-tcp"), healthFailover) << healthFailover;
+  }
+}
+
+// A CDN dial holds its own CDN seat, so the group link joins only when the budget gives the
+// CDN kind a second one. Here six other kinds take the eight seats first.
+TEST_F(SingBoxConfigTest, CdnGroupLinkNeedsASecondCdnSeatOnACdnDial) {
+  auto& s = svc();
+  s.neFailoverTransports = true;
+  s.neHealthFailover = true;
+  s.hysteria2 = Hysteria2Config{};
+  s.hysteria2->server = "43.198.120.31";
+  s.hysteria2->port = 8443;
+  s.hysteria2->password = "p";
+  s.hysteria2->sni = "www.example.com";
+  s.hysteria2->cert = kPem;
+  s.tuic = TuicConfig{};
+  s.tuic->server = "43.198.120.32";
+  s.tuic->port = 8446;
+  s.tuic->sni = "www.example.com";
+  s.tuic->cert = kPem;
+  s.xhttp = XhttpConfig{};
+  s.xhttp->server = "43.198.120.33";
+  s.xhttp->port = 8448;
+  s.xhttp->sni = "www.example.com";
+  s.xhttp->path = "/xh";
+  s.xhttp->cert = kPem;
+  s.xhttpApple = true;
+  s.webproxy.sni = "video.zorv.example";
+  s.webproxy.connectIps = {"43.198.130.1"};
+  s.webproxyFromConfig = true;
+  s.transportChain = {"reality", "shadowsocks", "hysteria2", "tuic", "xhttp", "webproxy", "cdn"};
+  s.liveRoutes.clear();
+  SingBoxInputs in = inputs(kCdnLink);
+  for (const char* host : {"43.198.120.21", "43.198.120.22", "43.198.120.23"})
+    in.failoverLinks << parseShareLink(realityLink(host));
+  in.options.deviceCredential = kCredential;
+  in.options.realityStillCandidate = true;
+  in.options.cdnGroupLink =
+      QStringLiteral(
+          "vless://%1@198.51.100.7:443?security=tls&type=ws&sni=front.zorv.example&path=%2Fzorv%2Fjp")
+          .arg(kUuid);
+  const Json doc = build(in);
+  const QStringList t = tags(doc);
+  EXPECT_FALSE(t.contains("proxy-cdn")) << t.join(' ').toStdString();
+  EXPECT_EQ(doc["outbounds"][0]["outbounds"].size(), 8u) << t.join(' ').toStdString();
+  EXPECT_EQ(GroupTrace::members(),
+            QStringList({"cdn", "reality", "shadowsocks", "hysteria2", "tuic", "xhttp", "webproxy"}));
+}
+
 // The engine refuses a whole configuration for one value it cannot decode, so a member link
 // with such a value is left out (one log line, no value in it) and a primary link fails.
 TEST_F(SingBoxConfigTest, LinksWithValuesTheEngineCannotLoad) {
@@ -593,6 +697,44 @@ TEST_F(SingBoxConfigTest, LinksWithValuesTheEngineCannotLoad) {
       EXPECT_FALSE(e.message().contains("zz") || e.message().contains("PBK"));
     }
   }
+}
+
+// Random REALITY values: the builder refuses exactly the links whose outbound the engine would
+// refuse, and everything it builds loads.
+TEST_F(SingBoxConfigTest, RandomRealityValuesEitherLoadOrFailTheBuild) {
+  std::mt19937 rng(1234);
+  const QString alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_+/=";
+  const QString hex = "0123456789abcdefABCDEFxz";
+  auto pick = [&](const QString& from, int n) {
+    QString out;
+    for (int i = 0; i < n; ++i) out += from[static_cast<int>(rng() % from.size())];
+    return out;
+  };
+  int refused = 0, built = 0;
+  for (int round = 0; round < 400; ++round) {
+    QString pbk = rng() % 3 == 0 ? kPbk : pick(alphabet, 40 + static_cast<int>(rng() % 6));
+    if (rng() % 4 == 0) pbk[static_cast<int>(rng() % pbk.size())] = QChar(u'-');
+    const QString sid = pick(hex.left(rng() % 5 == 0 ? 24 : 22), static_cast<int>(rng() % 19));
+    const char* flows[] = {"xtls-rprx-vision", "", "xtls-rprx-direct", "none"};
+    const char* types[] = {"tcp", "ws"};
+    const QString text =
+        QStringLiteral(
+            "vless://%1@43.198.120.21:443?security=reality&type=%2&flow=%3&sni=a.example&pbk=%4&sid=%5")
+            .arg(kUuid, types[rng() % 2], flows[rng() % 4], QString(QUrl::toPercentEncoding(pbk)), sid);
+    const ParsedShareLink link = parseShareLink(text);
+    const bool loadable = test::isValidSingBoxOutbound(OutboundWriters::_vlessOutbound(link, "proxy", false));
+    try {
+      build(inputs(text));
+      EXPECT_TRUE(loadable) << text.toStdString();
+      ++built;
+    } catch (const FormatError&) {
+      EXPECT_FALSE(loadable) << text.toStdString();
+      ++refused;
+    }
+  }
+  // Both sides of the line are exercised.
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(built, 20);
 }
 
 TEST_F(SingBoxConfigTest, FlowOnlyOverRawTcp) {

@@ -607,6 +607,7 @@ TEST_F(TunnelBridgeTest, Hysteria2StagingSkipsTheFailoverResolver) {
   Hysteria2Config hy2;
   hy2.server = QStringLiteral("45.76.1.30");
   hy2.port = 36712;
+  hy2.premiumPort = 8443;  // dialled, but the staged address names the block's own port
   hy2.password = QStringLiteral("hy2-password");
   hy2.sni = QStringLiteral("hy.example.com");
   rc().hysteria2 = hy2;
@@ -618,7 +619,7 @@ TEST_F(TunnelBridgeTest, Hysteria2StagingSkipsTheFailoverResolver) {
   stage();
   EXPECT_EQ(script->asked, (QStringList{"link:hk-1", "bypass", "options"}));
   EXPECT_EQ(bridge->stagedServerAddress(), "45.76.1.30:36712");
-  EXPECT_TRUE(bridge->stagedConfig()->contains("36712"));
+  EXPECT_TRUE(bridge->stagedConfig()->contains("\"server_port\":8443"));
 
   // A transport that carries its own endpoint stages the link's and asks for failover links.
   const struct {
@@ -699,6 +700,32 @@ TEST_F(TunnelBridgeTest, AMalformedFailoverLinkCostsOnlyItself) {
   script->failoverFails = true;
   stage();
   EXPECT_NE(stagedJson()["outbounds"][0]["type"], "urltest");
+}
+
+// The engine would refuse the whole document for one value: a failover link with such a value
+// is left out, and a dial link with one fails the staging, naming the field.
+TEST_F(TunnelBridgeTest, ValuesTheEngineCannotLoad) {
+  rc().neHealthFailover = true;
+  QString badSid = kFailoverLink;
+  badSid.replace(QStringLiteral("sid=ab"), QStringLiteral("sid=0123456789abcdef0123"));
+  script->failover = {badSid, kFailoverLink};
+  stage();
+  // The two failover links share an endpoint key but for the short id, so one member is left.
+  EXPECT_EQ(stagedJson()["outbounds"][0]["outbounds"].size(), 2u);
+  const QString shared = ConnectLog::dump();
+  EXPECT_EQ(shared.count(QStringLiteral("group: member proxy-1 left out: the engine cannot load its sid")),
+            1);
+  EXPECT_FALSE(shared.contains(QStringLiteral("0123456789abcdef0123")));
+
+  const QString before = *bridge->stagedConfig();
+  script->link = QString(kLink).replace(QStringLiteral("sid=ab"), QStringLiteral("sid=abc"));
+  try {
+    runTask(bridge->postSession(QStringLiteral("hk-1")));
+    ADD_FAILURE() << "staged";
+  } catch (const FormatError& e) {
+    EXPECT_TRUE(e.message().contains("sid")) << e.message().toStdString();
+  }
+  EXPECT_EQ(bridge->stagedConfig(), before);
 }
 
 TEST_F(TunnelBridgeTest, OnlyTheLinkCanFailAStaging) {

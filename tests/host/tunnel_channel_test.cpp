@@ -20,6 +20,11 @@ struct DecodeCase {
   bool onDemand = true;
 };
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::vector<DecodeCase> decodeCases() {
   const ChannelValue base = startArgs(QStringLiteral("CFG"));
   auto with = [&](std::initializer_list<ChannelMap::Entry> extra) {

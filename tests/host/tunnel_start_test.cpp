@@ -65,6 +65,11 @@ struct FailureCase {
   bool cached;    // cachedManager set: only once a reload succeeded
 };
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StartFailures : public HostFixture, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(StartFailures, EachStepAnswersOnceWithItsCodeAndLeavesTheSavedState) {
@@ -150,6 +155,10 @@ struct OldTunnelCase {
   bool expectStart;
   int answeredByMs;
 };
+
+void PrintTo(const OldTunnelCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OldTunnel : public HostFixture, public ::testing::WithParamInterface<OldTunnelCase> {};
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <random>
 
 #include <limits>
 
@@ -59,6 +61,45 @@ TEST(OrderedMap, KeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_TRUE(m.remove("z"));
   EXPECT_FALSE(m.contains("z"));
   EXPECT_EQ(m.value("missing", -1), -1);
+}
+
+// Random sets, removals and clears against a plain list of pairs: the index must find every
+// key where the list has it, after removals in the middle and in copies too.
+TEST(OrderedMap, IndexAgreesWithTheListUnderRandomEdits) {
+  std::mt19937 rng(7);
+  OrderedMap<QString, int> m;
+  std::vector<std::pair<QString, int>> model;
+  for (int step = 0; step < 5000; ++step) {
+    const QString key = QString::number(rng() % 60);
+    const int op = static_cast<int>(rng() % 10);
+    auto at = std::find_if(model.begin(), model.end(), [&](const auto& p) { return p.first == key; });
+    if (op < 6) {
+      m.set(key, step);
+      if (at != model.end())
+        at->second = step;
+      else
+        model.emplace_back(key, step);
+    } else if (op < 9) {
+      EXPECT_EQ(m.remove(key), at != model.end());
+      if (at != model.end()) model.erase(at);
+    } else if (step % 500 == 9) {
+      m.clear();
+      model.clear();
+    }
+    if (step % 97 == 0) {
+      const OrderedMap<QString, int> copy = m;
+      ASSERT_EQ(copy.size(), model.size());
+      for (const auto& [k, v] : model) ASSERT_EQ(copy.value(k, -1), v) << k.toStdString();
+    }
+  }
+  std::vector<QString> keys;
+  for (const auto& [k, v] : model) {
+    keys.push_back(k);
+    EXPECT_EQ(m.value(k, -1), v);
+    EXPECT_EQ(m.find(k)->first, k);
+  }
+  EXPECT_EQ(m.keys(), keys);
+  EXPECT_EQ(m.find("absent"), m.end());
 }
 
 TEST(Text, StrictUtf8) {

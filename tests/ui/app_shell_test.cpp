@@ -168,7 +168,7 @@ TEST_F(AppTest, ALanguageChangeKeepsTabAndPages) {
   QWidget* home = shell()->pages()->widget(0);
   const int rebuilds = shell()->rebuilds();
   const QString code = test::hasCatalogue(QStringLiteral("ar")) ? QStringLiteral("ar") : QStringLiteral("en");
-  test::runTask(SettingsStore::instance().setLocaleOverride(QLocale(code)));
+  test::runTask(SettingsStore::instance().setLocaleOverride(LocaleTag::parse(code)));
   VirtualClock::flush();
   EXPECT_EQ(app->locale().language, code);
   EXPECT_EQ(shell()->index(), 2);

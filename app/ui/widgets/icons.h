@@ -10,16 +10,16 @@
 #include <QString>
 
 // X(name, code point in the Material Icons font, flipped in right-to-left layouts)
-#define ZORV_ICONS(X)                                                                              \
-  X(send, 0xe163, true)          /* the paper plane of Telegram links */                           \
-  X(openInNew, 0xe89e, true)     /* the external-link arrow: the address opens outside the app */  \
-  X(supportAgent, 0xf0e2, false) /* a person with a headset: help from a human */                  \
-  X(signalOff, 0xe1da, false)    /* a crossed-out signal: no connection */                         \
-  X(speed, 0xe9e4, false)        /* a rounded speed gauge: the speed test with nothing measured */ \
-  X(list, 0xe896, true)          /* the node list tab */                                           \
-  X(settings, 0xe8b8, false)     /* the settings gear */                                           \
-  X(networkPing, 0xebca, false)  /* a signal bouncing off a node: the multi-node ping */           \
-  X(troubleshoot, 0xe1d2, false) /* a magnifier over a graph: diagnostics */                       \
+#define ZORV_ICONS(X)                                                                             \
+  X(send, 0xe163, true)          /* the paper plane of Telegram links */                          \
+  X(openInNew, 0xe89e, true)     /* the external-link arrow: the address opens outside the app */ \
+  X(supportAgent, 0xf0e2, false) /* a person with a headset: help from a human */                 \
+  X(signalOff, 0xe1da, false)    /* a crossed-out signal: no connection */                        \
+  X(list, 0xe896, true)          /* the node list tab */                                          \
+  X(speed, 0xe9e4, false)        /* the speed test tab, and the gauge with nothing measured */    \
+  X(settings, 0xe8b8, false)     /* the settings gear */                                          \
+  X(networkPing, 0xebca, false)  /* a signal bouncing off a node: the multi-node ping */          \
+  X(troubleshoot, 0xe1d2, false) /* a magnifier over a graph: diagnostics */                      \
   X(arrowBack, 0xe5c4, true)     /* back to the page before */
 
 namespace zorv {
