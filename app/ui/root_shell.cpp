@@ -5,6 +5,7 @@
 #include "app/ui/home_screen.h"
 #include "app/ui/l10n_text.h"
 #include "app/ui/root_tab.h"
+#include "app/ui/speed_test_screen.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets/globe.h"
 #include "app/ui/widgets/icons.h"
@@ -67,7 +68,7 @@ const std::array<RootPage, 4>& rootPages() {
        [](int size, const QColor& color, Qt::LayoutDirection) { return GlobeIcon::pixmap(size, color); },
        [] { return static_cast<QWidget*>(new HomeScreen); }},
       {L10nKey::navNodes, "Nodes", glyph(Icon::list), [] { return emptyPage("nodes_screen"); }},
-      {L10nKey::navTest, "Test", glyph(Icon::speed), [] { return emptyPage("speed_test_screen"); }},
+      {L10nKey::navTest, "Test", glyph(Icon::speed), [] { return static_cast<QWidget*>(new SpeedTestScreen); }},
       {L10nKey::navSettings, "Settings", glyph(Icon::settings), [] { return emptyPage("settings_screen"); }},
   }};
   return pages;

@@ -2,6 +2,7 @@
 
 #include "app/ui/home_screen.h"
 #include "app/ui/splash_screen.h"
+#include "app/ui/widgets/adaptive_page_width.h"
 #include "app/ui/widgets/globe.h"
 #include "app/ui/widgets/navigation_bar.h"
 
@@ -252,6 +253,30 @@ TEST_F(AppTest, PingAndDiagnosticsOpenAsPagesAndBackReturnsHome) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(app->gate()->pushed().isEmpty());
   EXPECT_EQ(shell()->index(), 0);
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+using test::AppTest;
+
+TEST_F(AppTest, HomeIsLimitedTo480OnWideWindowsOnly) {
+  make({1200, 800});
+  toShell();
+  auto* limiter = shell()->pages()->findChild<AdaptivePageWidth*>(QStringLiteral("home_page_width"));
+  ASSERT_NE(limiter, nullptr);
+  EXPECT_EQ(limiter->maxWidth(), 480);
+  QWidget* page = limiter->child();
+  EXPECT_EQ(page->width(), 480);
+  EXPECT_EQ(page->y(), 0);
+  EXPECT_NEAR(page->x() + page->width() / 2.0, limiter->width() / 2.0, 1);
+  app->resize(699, 800);
+  VirtualClock::flush();
+  EXPECT_EQ(page->width(), limiter->width());
+  EXPECT_EQ(page->x(), 0);
 }
 
 }  // namespace
