@@ -1,11 +1,14 @@
 #include "app/config/service_constants.h"
 #include "app/ui/speed_test_service.h"
+#include "platform/core/http_client.h"
 #include "platform/core/virtual_clock.h"
 #include "support/fake_http_server.h"
 #include "support/net_test_util.h"
 #include "support/test_certs.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace zorv {
 namespace {
@@ -72,6 +75,65 @@ TEST(SpeedTestMath, RateWindowKeepsTheLastSecond) {
   // A long silence leaves only the newest sample (and the one before it, alone too old).
   EXPECT_EQ(w.add(5'000'000, 300'000), 0.0);
   EXPECT_EQ(w.size(), 1u);
+}
+
+HttpResponse answer(int status, HttpHeaders headers) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(SpeedTestUploadAnswer, WhatEachAnswerEarns) {
+  struct Case {
+    int status;
+    HttpHeaders headers;
+    UploadVerdict want;
+  };
+  const Case cases[] = {
+      {200, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16384"}}, UploadVerdict::credit},
+      {204, {{"X-Upload-Protocol", "2"}, {"X-Upload-Bytes", "16384"}}, UploadVerdict::credit},
+      {200, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16383"}}, UploadVerdict::retry},
+      {200, {{"x-upload-protocol", "2"}}, UploadVerdict::retry},
+      {200, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "+16384"}}, UploadVerdict::retry},
+      {200, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16384 bytes"}}, UploadVerdict::retry},
+      {200,
+       {{"x-upload-protocol", "2"}, {"x-upload-bytes", "99999999999999999999999"}},
+       UploadVerdict::retry},
+      {404, {}, UploadVerdict::retry},
+      {405, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16384"}}, UploadVerdict::retry},
+      {500, {}, UploadVerdict::retry},
+      {200, {{"x-upload-protocol", "1"}, {"x-upload-bytes", "16384"}}, UploadVerdict::stop},
+      {200, {{"x-upload-protocol", "2.0"}, {"x-upload-bytes", "16384"}}, UploadVerdict::stop},
+      {200, {{"x-upload-bytes", "16384"}}, UploadVerdict::stop},
+      // Repeated headers arrive joined.
+      {200, {{"x-upload-protocol", "2, 2"}, {"x-upload-bytes", "16384"}}, UploadVerdict::stop},
+      {200, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16384, 16384"}}, UploadVerdict::stop},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Service::uploadVerdict(answer(c.status, c.headers), 16'384), c.want)
+        << c.status << " " << (c.headers.isEmpty() ? "" : c.headers.last().second.toStdString());
+  }
+}
+
+TEST(SpeedTestUploadAnswer, RandomAnswersAreNeverCreditedByAccident) {
+  std::mt19937 rng(20261212);
+  const QByteArray alphabet = "0123456789 ,+-2xX\t\r";
+  auto noise = [&] {
+    QByteArray v;
+    for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n)
+      v += alphabet[std::uniform_int_distribution<int>(0, alphabet.size() - 1)(rng)];
+    return v;
+  };
+  for (int i = 0; i < 5'000; ++i) {
+    const QByteArray protocol = noise();
+    const QByteArray bytes = i % 3 == 0 ? QByteArray("16384") : noise();
+    const auto verdict = Service::uploadVerdict(
+        answer(i % 7 == 0 ? 500 : 200, {{"x-upload-protocol", protocol}, {"x-upload-bytes", bytes}}), 16'384);
+    const bool exact = i % 7 != 0 && protocol.trimmed() == "2" && bytes.trimmed() == "16384";
+    EXPECT_EQ(verdict == UploadVerdict::credit, exact)
+        << protocol.toStdString() << " / " << bytes.toStdString();
+  }
 }
 
 TEST(SpeedTestService, DefaultsAndPingTargets) {
