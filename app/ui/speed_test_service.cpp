@@ -76,13 +76,6 @@ QCoro::Task<void> downloadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> p
   client.close();
 }
 
-// The single value of an answer header; nullopt when it came more than once (joined with ", ").
-std::optional<QByteArray> singleHeader(const HttpResponse& response, const QByteArray& name) {
-  const QByteArray value = response.header(name).value_or(QByteArray());
-  if (value.contains(',')) return std::nullopt;
-  return value.trimmed();
-}
-
 QCoro::Task<void> uploadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> phase, SpeedTestTimings t) {
   HttpClient client(HttpClientOptions{.connectTimeoutMs = t.connectTimeoutMs});
   std::int64_t size = HttpSpeedTestService::kMinUploadBody;
@@ -106,16 +99,9 @@ QCoro::Task<void> uploadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> pha
     // An answer that came after the phase ended earns nothing.
     if (*headAtMs >= t.uploadDurationMs) break;
     const std::int64_t tookMs = clock().monotonicMs() - startedMs;
-    bool credited = false;
-    if (response->ok()) {
-      const auto protocol = singleHeader(*response, "x-upload-protocol");
-      const auto bytes = singleHeader(*response, "x-upload-bytes");
-      if (!protocol || !bytes || *protocol != "2") break;
-      bool parsed = false;
-      const qlonglong confirmed = bytes->toLongLong(&parsed, 10);
-      credited = parsed && confirmed == size;
-    }
-    if (!credited) {
+    const UploadVerdict verdict = HttpSpeedTestService::uploadVerdict(*response, size);
+    if (verdict == UploadVerdict::stop) break;
+    if (verdict == UploadVerdict::retry) {
       const auto pause =
           HttpSpeedTestService::_backoffWithin(phase->elapsedMs(), t.uploadDurationMs, kUploadRetryMs);
       if (!pause) break;
@@ -139,6 +125,32 @@ QCoro::Task<double> runPhase(int streams, SpeedTestTimings t, SpeedProgress onPr
 }
 
 }  // namespace
+
+namespace {
+
+// The single value of an answer header ("" when absent); nullopt when it came more than once,
+// which Qt hands over joined with ", ".
+std::optional<QByteArray> singleHeader(const HttpResponse& response, const QByteArray& name) {
+  const QByteArray value = response.header(name).value_or(QByteArray());
+  if (value.contains(',')) return std::nullopt;
+  return value.trimmed();
+}
+
+bool isDecimal(const QByteArray& text) {
+  return !text.isEmpty() && text.size() <= 18 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+UploadVerdict HttpSpeedTestService::uploadVerdict(const HttpResponse& response, std::int64_t size) {
+  if (!response.ok()) return UploadVerdict::retry;
+  const auto protocol = singleHeader(response, "x-upload-protocol");
+  const auto bytes = singleHeader(response, "x-upload-bytes");
+  if (!protocol || !bytes || *protocol != "2") return UploadVerdict::stop;
+  if (!isDecimal(*bytes) || bytes->toLongLong() != size) return UploadVerdict::retry;
+  return UploadVerdict::credit;
+}
 
 double RateWindow::add(std::int64_t elapsedUs, std::int64_t cumulativeBytes) {
   _times.push_back(elapsedUs);

@@ -19,6 +19,12 @@ struct SpeedResult {
   bool operator==(const SpeedResult&) const = default;
 };
 
+struct HttpResponse;
+
+// What an upload answer earns: its bytes, another try of the same size after a pause, or the
+// end of the stream.
+enum class UploadVerdict { credit, retry, stop };
+
 // Live rate in Mbps while a transfer phase runs.
 using SpeedProgress = std::function<void(double mbps)>;
 
@@ -108,6 +114,9 @@ class HttpSpeedTestService : public SpeedTestService {
                                                     std::int64_t pauseMs);
   // Grows fast requests and shrinks slow ones, within 16 KiB .. 512 KiB.
   static std::int64_t nextUploadBodySize(std::int64_t size, std::int64_t lastRequestMs);
+  // Only a 2xx with protocol "2" and the exact size confirmed, each header sent once, is
+  // credited; another status or an unconfirmed size is retried; anything else ends the stream.
+  static UploadVerdict uploadVerdict(const HttpResponse& response, std::int64_t size);
   // One target: the smallest of three timed GETs after a warm-up, −1 without a sample.
   static QCoro::Task<int> _pingOne(QUrl uri);
 

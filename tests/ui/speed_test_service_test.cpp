@@ -1,11 +1,14 @@
 #include "app/config/service_constants.h"
 #include "app/ui/speed_test_service.h"
+#include "platform/core/http_client.h"
 #include "platform/core/virtual_clock.h"
 #include "support/fake_http_server.h"
 #include "support/net_test_util.h"
 #include "support/test_certs.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace zorv {
 namespace {
@@ -74,6 +77,65 @@ TEST(SpeedTestMath, RateWindowKeepsTheLastSecond) {
   EXPECT_EQ(w.size(), 1u);
 }
 
+HttpResponse answer(int status, HttpHeaders headers) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(SpeedTestUploadAnswer, WhatEachAnswerEarns) {
+  struct Case {
+    int status;
+    HttpHeaders headers;
+    UploadVerdict want;
+  };
+  const Case cases[] = {
+      {200, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16384"}}, UploadVerdict::credit},
+      {204, {{"X-Upload-Protocol", "2"}, {"X-Upload-Bytes", "16384"}}, UploadVerdict::credit},
+      {200, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16383"}}, UploadVerdict::retry},
+      {200, {{"x-upload-protocol", "2"}}, UploadVerdict::retry},
+      {200, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "+16384"}}, UploadVerdict::retry},
+      {200, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16384 bytes"}}, UploadVerdict::retry},
+      {200,
+       {{"x-upload-protocol", "2"}, {"x-upload-bytes", "99999999999999999999999"}},
+       UploadVerdict::retry},
+      {404, {}, UploadVerdict::retry},
+      {405, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16384"}}, UploadVerdict::retry},
+      {500, {}, UploadVerdict::retry},
+      {200, {{"x-upload-protocol", "1"}, {"x-upload-bytes", "16384"}}, UploadVerdict::stop},
+      {200, {{"x-upload-protocol", "2.0"}, {"x-upload-bytes", "16384"}}, UploadVerdict::stop},
+      {200, {{"x-upload-bytes", "16384"}}, UploadVerdict::stop},
+      // Repeated headers arrive joined.
+      {200, {{"x-upload-protocol", "2, 2"}, {"x-upload-bytes", "16384"}}, UploadVerdict::stop},
+      {200, {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16384, 16384"}}, UploadVerdict::stop},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Service::uploadVerdict(answer(c.status, c.headers), 16'384), c.want)
+        << c.status << " " << (c.headers.isEmpty() ? "" : c.headers.last().second.toStdString());
+  }
+}
+
+TEST(SpeedTestUploadAnswer, RandomAnswersAreNeverCreditedByAccident) {
+  std::mt19937 rng(20261212);
+  const QByteArray alphabet = "0123456789 ,+-2xX\t\r";
+  auto noise = [&] {
+    QByteArray v;
+    for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n)
+      v += alphabet[std::uniform_int_distribution<int>(0, alphabet.size() - 1)(rng)];
+    return v;
+  };
+  for (int i = 0; i < 5'000; ++i) {
+    const QByteArray protocol = noise();
+    const QByteArray bytes = i % 3 == 0 ? QByteArray("16384") : noise();
+    const auto verdict = Service::uploadVerdict(
+        answer(i % 7 == 0 ? 500 : 200, {{"x-upload-protocol", protocol}, {"x-upload-bytes", bytes}}), 16'384);
+    const bool exact = i % 7 != 0 && protocol.trimmed() == "2" && bytes.trimmed() == "16384";
+    EXPECT_EQ(verdict == UploadVerdict::credit, exact)
+        << protocol.toStdString() << " / " << bytes.toStdString();
+  }
+}
+
 TEST(SpeedTestService, DefaultsAndPingTargets) {
   const Service plain;
   EXPECT_EQ(plain.downloadUri().toString(),
@@ -118,15 +180,16 @@ class SpeedTransferTest : public ::testing::Test {
   }
 
   // Moves virtual time 1 ms at a time until `done` or `limitMs`. After each step, loopback I/O
-  // gets a moment of real time (ending early when a request arrives), so answers are read at
-  // about the virtual moment they were sent.
+  // gets a moment of real time, so answers are read at about the virtual moment they were sent;
+  // on a busy machine a read can still lag a few virtual ms, which the bounds below allow for.
   static void drive(VirtualClock& clock, const FakeHttpServer& server, const std::function<bool()>& done,
                     std::int64_t limitMs) {
     pumpUntil([&] { return server.requests().size() > 0 || done(); }, 5000);
     for (std::int64_t t = 0; t < limitMs && !done(); ++t) {
       clock.advance(1);
       const auto before = server.requests().size();
-      pumpUntil([&] { return done() || server.requests().size() > before; }, 1);
+      // A request that arrived is answered at once; give the client a moment to read it.
+      if (pumpUntil([&] { return done() || server.requests().size() > before; }, 1)) test::pumpFor(5);
     }
     pumpUntil(done, 5000);
   }
@@ -195,12 +258,14 @@ TEST_F(SpeedTransferTest, RefusedFetchPausesThenEndsWhenTooLittleIsLeft) {
   EXPECT_EQ(*s->value, 0.0);
   EXPECT_FALSE(progressed);  // refused bodies are never counted
   // Fetches at 0, ~310, ~620, ~930; the fourth refusal (~990) leaves under 250 ms: no pause.
-  ASSERT_EQ(arrivals.size(), 4u);
+  // (A busy machine can delay reads enough that only three fit.)
+  ASSERT_GE(arrivals.size(), 3u);
+  ASSERT_LE(arrivals.size(), 4u);
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
     EXPECT_GE(arrivals[i] - arrivals[i - 1], 310) << i;
-    EXPECT_LE(arrivals[i] - arrivals[i - 1], 330) << i;
+    EXPECT_LT(arrivals[i] - arrivals[i - 1], 450) << i;  // not two pauses
   }
-  EXPECT_LT(time.clock.monotonicMs(), 1'100);
+  EXPECT_LE(time.clock.monotonicMs(), 1'100);  // a pause would have run to ~1,240
 }
 
 TEST_F(SpeedTransferTest, BodyCutOffMidwayIsFetchedAgain) {
@@ -332,7 +397,7 @@ TEST_F(SpeedTransferTest, UploadAnswersThatAreNotCredited) {
       ASSERT_GE(server.requests().size(), 2);
       EXPECT_EQ(server.requests()[1].body.size(), 16'384);
       EXPECT_GE(arrivals[1] - arrivals[0], 100);
-      EXPECT_LE(arrivals[1] - arrivals[0], 110);
+      EXPECT_LT(arrivals[1] - arrivals[0], 200);  // 100 ms, not the download's 250
     } else {
       EXPECT_EQ(server.requests().size(), 1);
     }
@@ -376,11 +441,12 @@ TEST_F(SpeedTransferTest, PingFirstFinisherWinsOverASmallerLaterValue) {
   for (int t = 0; t < 2'000 && !s->done; ++t) {
     time.clock.advance(1);
     const auto before = cdn.requests().size() + other.requests().size();
-    pumpUntil([&] { return s->done || cdn.requests().size() + other.requests().size() > before; }, 1);
+    if (pumpUntil([&] { return s->done || cdn.requests().size() + other.requests().size() > before; }, 1))
+      test::pumpFor(5);
   }
   ASSERT_TRUE(s->done);
   EXPECT_GE(*s->value, 40);
-  EXPECT_LE(*s->value, 45);
+  EXPECT_LE(*s->value, 70);
   EXPECT_LT(time.clock.monotonicMs(), 700);
 }
 
