@@ -360,7 +360,9 @@ TEST_F(TunnelProbeTest, DownloadNotesByHowItFailed) {
     SetUp();
     c.arrange(*this);
     const std::int64_t t0 = time.clock.monotonicMs();
-    EXPECT_FALSE(drive(_payloadArrivesVia(std::nullopt)));
+    // Failures that need no virtual time get a long real wait per step, so a slow TLS
+    // handshake on a busy machine still lands before the clock moves.
+    EXPECT_FALSE(drive(_payloadArrivesVia(std::nullopt), 60'000, 100, c.tookMs ? 30 : 3'000));
     EXPECT_TRUE(st()._payloadNote.startsWith(c.note)) << st()._payloadNote.toStdString();
     EXPECT_FALSE(st()._payloadNote.isEmpty());
     EXPECT_LE(time.clock.monotonicMs() - t0, c.tookMs + 100);
