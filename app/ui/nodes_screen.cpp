@@ -1,6 +1,7 @@
 #include "app/ui/nodes_screen.h"
 
 #include "app/config/builtin_entries.h"
+#include "app/config/builtin_tables.h"
 #include "app/config/remote_config_service.h"
 #include "app/config/server_list.h"
 #include "app/connection/planner/node_choice.h"
@@ -18,11 +19,6 @@
 namespace zorv {
 
 namespace {
-
-QString cityFor(const ServerNode& node, const QString& lang) {
-  const QString own = node.names.value(lang);
-  return own.isEmpty() ? node.city : own;
-}
 
 // A tappable row of the list.
 class NodeRowWidget : public QWidget {
@@ -90,7 +86,8 @@ QList<NodeRow> NodesScreenState::rows(const QString& lang) const {
   for (const ServerNode& node : serverList()) {
     const int ping = _measuredPings.value(node.id, node.ping);
     rows.append({QStringLiteral("node_open_") + node.id, node.flag,
-                 cityFor(node, lang) + QStringLiteral(" · ") + QString::number(ping) + QStringLiteral("ms"),
+                 localizedCity(node.city, lang, node.names) + QStringLiteral(" · ") + QString::number(ping) +
+                     QStringLiteral("ms"),
                  selected && selected->id == node.id, node});
   }
   return rows;
