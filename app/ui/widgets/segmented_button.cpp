@@ -23,7 +23,9 @@ void SegmentedButton::addSegment(const QString& value, const QString& label) {
   button->setText(label);
   button->setCheckable(true);
   button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-  const QString selected = cssColor(primaryColor().lighter(185));
+  QColor tint = primaryColor();
+  tint.setAlpha(48);
+  const QString selected = cssColor(tint);
   button->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid #9E9E9E; padding: 4px 10px; "
                                        "background: transparent; }"
                                        "QToolButton:checked { background: %1; }")
