@@ -19,6 +19,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -190,14 +191,37 @@ ListTile* listTile(QWidget* parent, const QString& name, Icon leading, std::opti
   return tile;
 }
 
+// An icon that follows the layout direction it is placed in.
+class IconLabel : public QLabel {
+ public:
+  IconLabel(Icon icon, int pixelSize, QWidget* parent) : QLabel(parent), _icon(icon), _pixelSize(pixelSize) {
+    render();
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::LayoutDirectionChange) render();
+  }
+
+ private:
+  void render() {
+    setPixmap(
+        iconPixmap(_icon, _pixelSize, QColor(0x61, 0x61, 0x61), layoutDirection(), devicePixelRatioF()));
+  }
+
+  Icon _icon;
+  int _pixelSize;
+};
+
 // A header of the split-tunnel section: the icon, a gap and the title.
 QWidget* sectionHeader(QWidget* parent, Icon icon, QLabel*& title) {
   auto* header = new QWidget(parent);
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(16, 4, 16, 4);
   row->setSpacing(8);
-  auto* glyph = new QLabel(header);
-  glyph->setPixmap(iconPixmap(icon, 20, QColor(0x61, 0x61, 0x61), parent->layoutDirection()));
+  auto* glyph = new IconLabel(icon, 20, header);
+  glyph->setObjectName(QStringLiteral("icon"));
   title = new QLabel(header);
   title->setStyleSheet(QStringLiteral("font-weight: 600;"));
   title->setWordWrap(true);

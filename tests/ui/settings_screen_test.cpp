@@ -397,6 +397,11 @@ TEST_F(SettingsScreenTest, RendersInEveryLanguage) {
     VirtualClock::flush();
     const bool rtl = code == "ar" || code == "fa";
     EXPECT_EQ(screen->layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    // The split-tunnel glyph points along the reading direction.
+    auto* glyph = screen->findChild<QWidget*>("settings_split_tunnel")->findChild<QLabel*>("icon");
+    ASSERT_NE(glyph, nullptr);
+    EXPECT_EQ(glyph->pixmap().toImage(),
+              iconPixmap(Icon::split, 20, QColor(0x61, 0x61, 0x61), screen->layoutDirection()).toImage());
     EXPECT_TRUE(test::savePicture(*window, QStringLiteral("settings_") + code));
     ++rendered;
   }
