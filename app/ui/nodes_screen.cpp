@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPalette>
-#include <QScrollArea>
 
 namespace zorv {
 
@@ -154,17 +153,9 @@ QCoro::Task<void> NodesScreenState::_measureAll() {
 NodesScreen::NodesScreen(QWidget* parent) : QWidget(parent), _state(new NodesScreenState(this)) {
   const PageFrame frame = framePage(this, QStringLiteral("nodes_title"));
   _title = frame.title;
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* body = new QWidget(scroll);
-  body->setObjectName(QStringLiteral("nodes_list"));
-  _rows = new QVBoxLayout(body);
-  _rows->setContentsMargins(0, 0, 0, 0);
+  _rows = addScrollingBody(frame, QStringLiteral("nodes_list"));
   _rows->setSpacing(1);  // the dividers
   _rows->addStretch(1);
-  scroll->setWidget(body);
-  frame.column->addWidget(scroll, 1);
   connect(_state, &NodesScreenState::changed, this, &NodesScreen::redraw);
   redraw();
 }

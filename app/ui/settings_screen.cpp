@@ -26,7 +26,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollArea>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -236,16 +235,16 @@ SettingsScreen::SettingsScreen(SettingsCollaborators collaborators, QWidget* par
     : QWidget(parent), _state(new SettingsScreenState(std::move(collaborators), this)) {
   const PageFrame frame = framePage(this, QStringLiteral("settings_title"));
   _title = frame.title;
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* body = new QWidget(scroll);
-  body->setObjectName(QStringLiteral("settings_list"));
-  auto* list = new QVBoxLayout(body);
-  list->setContentsMargins(0, 0, 0, 0);
-  list->setSpacing(0);
-  scroll->setWidget(body);
-  frame.column->addWidget(scroll, 1);
+  QVBoxLayout* list = addScrollingBody(frame, QStringLiteral("settings_list"));
+  QWidget* body = list->parentWidget();
+  const auto storeSwitch = [body, this](const QString& name, Icon icon, void (SettingsStore::*set)(bool)) {
+    auto* tile = new SwitchTile(icon, body);
+    tile->setObjectName(name);
+    connect(tile, &SwitchTile::toggled, this, [set](bool on) {
+      if (SettingsStore* store = SettingsStore::maybeInstance()) (store->*set)(on);
+    });
+    return tile;
+  };
   const auto bound = [this](QWidget* w) {
     _storeBound.append(w);
     return w;
@@ -261,18 +260,11 @@ SettingsScreen::SettingsScreen(SettingsCollaborators collaborators, QWidget* par
   _connectionLabel = sectionLabel(body, QStringLiteral("settings_connection_section"));
   list->addWidget(_connectionLabel);
 
-  _autoConnect = new SwitchTile(Icon::autoChoice, body);
-  _autoConnect->setObjectName(QStringLiteral("auto_connect_switch"));
-  connect(_autoConnect, &SwitchTile::toggled, this, [](bool on) {
-    if (SettingsStore* store = SettingsStore::maybeInstance()) store->setAutoConnect(on);
-  });
+  _autoConnect =
+      storeSwitch(QStringLiteral("auto_connect_switch"), Icon::autoChoice, &SettingsStore::setAutoConnect);
   list->addWidget(bound(_autoConnect));
 
-  _killSwitch = new SwitchTile(Icon::killSwitch, body);
-  _killSwitch->setObjectName(QStringLiteral("kill_switch"));
-  connect(_killSwitch, &SwitchTile::toggled, this, [](bool on) {
-    if (SettingsStore* store = SettingsStore::maybeInstance()) store->setKillSwitch(on);
-  });
+  _killSwitch = storeSwitch(QStringLiteral("kill_switch"), Icon::killSwitch, &SettingsStore::setKillSwitch);
   list->addWidget(bound(_killSwitch));
 
   _reconnect = new SwitchTile(Icon::reconnect, body);
@@ -317,11 +309,7 @@ SettingsScreen::SettingsScreen(SettingsCollaborators collaborators, QWidget* par
   _privacyLabel = sectionLabel(body, QStringLiteral("settings_privacy_section"));
   list->addWidget(_privacyLabel);
 
-  _adBlock = new SwitchTile(Icon::adBlock, body);
-  _adBlock->setObjectName(QStringLiteral("ad_block_switch"));
-  connect(_adBlock, &SwitchTile::toggled, this, [](bool on) {
-    if (SettingsStore* store = SettingsStore::maybeInstance()) store->setAdBlock(on);
-  });
+  _adBlock = storeSwitch(QStringLiteral("ad_block_switch"), Icon::adBlock, &SettingsStore::setAdBlock);
   list->addWidget(bound(_adBlock));
 
   _customDns = listTile(body, QStringLiteral("custom_dns_tile"), Icon::dns, Icon::chevron);

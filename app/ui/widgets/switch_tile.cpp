@@ -2,12 +2,9 @@
 
 #include "app/ui/screen_text.h"
 
-#include <QEvent>
-#include <QHBoxLayout>
+#include <QBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QVBoxLayout>
 
 namespace zorv {
 
@@ -43,49 +40,22 @@ void Switch::paintEvent(QPaintEvent*) {
   p.drawEllipse(QRectF(x, r.top() + 3, d, d));
 }
 
-SwitchTile::SwitchTile(Icon icon, QWidget* parent)
-    : QWidget(parent),
-      _icon(icon),
-      _leading(new QLabel(this)),
-      _title(new QLabel(this)),
-      _subtitle(new QLabel(this)),
-      _switch(new Switch(this)) {
-  _leading->setObjectName(QStringLiteral("leading"));
-  _title->setObjectName(QStringLiteral("title"));
-  _subtitle->setObjectName(QStringLiteral("subtitle"));
-  _title->setWordWrap(true);
-  _subtitle->setWordWrap(true);
-  _title->setStyleSheet(QStringLiteral("font-size: 15px;"));
-  _subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(cssColor(mutedTextColor())));
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(2);
-  texts->addWidget(_title);
-  texts->addWidget(_subtitle);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(16, 8, 16, 8);
-  row->setSpacing(16);
-  row->addWidget(_leading, 0, Qt::AlignVCenter);
-  row->addLayout(texts, 1);
-  row->addWidget(_switch, 0, Qt::AlignVCenter);
+SwitchTile::SwitchTile(Icon icon, QWidget* parent) : ListTile(parent), _switch(new Switch(this)) {
+  setLeadingIcon(icon, QColor(0x61, 0x61, 0x61));
+  static_cast<QBoxLayout*>(layout())->addWidget(_switch, 0, Qt::AlignVCenter);
   connect(_switch, &QAbstractButton::clicked, this, &SwitchTile::toggled);
-  renderIcon();
-}
-
-void SwitchTile::setTitle(const QString& text) {
-  _title->setText(text);
-}
-
-void SwitchTile::setSubtitle(const QString& text) {
-  _subtitle->setText(text);
-  _subtitle->setVisible(!text.isEmpty());
+  // The whole row toggles, as on a phone.
+  connect(this, &ListTile::clicked, this, [this] {
+    if (_switch->isEnabled()) _switch->click();
+  });
 }
 
 QString SwitchTile::title() const {
-  return _title->text();
+  return findChild<QLabel*>(QStringLiteral("title"))->text();
 }
 
 QString SwitchTile::subtitle() const {
-  return _subtitle->text();
+  return findChild<QLabel*>(QStringLiteral("subtitle"))->text();
 }
 
 void SwitchTile::setChecked(bool on) {
@@ -102,24 +72,6 @@ void SwitchTile::setLocked(bool locked) {
 
 bool SwitchTile::isLocked() const {
   return !_switch->isEnabled();
-}
-
-void SwitchTile::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::LayoutDirectionChange) renderIcon();
-}
-
-void SwitchTile::mouseReleaseEvent(QMouseEvent* event) {
-  // The whole row toggles, as on a phone.
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) &&
-      _switch->isEnabled())
-    _switch->click();
-  QWidget::mouseReleaseEvent(event);
-}
-
-void SwitchTile::renderIcon() {
-  _leading->setPixmap(
-      iconPixmap(_icon, 24, QColor(0x61, 0x61, 0x61), layoutDirection(), devicePixelRatioF()));
 }
 
 }  // namespace zorv

@@ -1,11 +1,10 @@
 #pragma once
 
 #include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/list_tile.h"
 
 #include <QAbstractButton>
 #include <QWidget>
-
-class QLabel;
 
 namespace zorv {
 
@@ -22,15 +21,13 @@ class Switch : public QAbstractButton {
 };
 
 // A list row with a leading icon, a title, a subtitle and a trailing switch. toggled() fires
-// only when the user moves the switch, never on setChecked.
-class SwitchTile : public QWidget {
+// only when the user moves the switch (or taps the row), never on setChecked.
+class SwitchTile : public ListTile {
   Q_OBJECT
 
  public:
   explicit SwitchTile(Icon icon, QWidget* parent = nullptr);
 
-  void setTitle(const QString& text);
-  void setSubtitle(const QString& text);
   QString title() const;
   QString subtitle() const;
   void setChecked(bool on);
@@ -43,17 +40,7 @@ class SwitchTile : public QWidget {
  signals:
   void toggled(bool on);
 
- protected:
-  void changeEvent(QEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-
  private:
-  void renderIcon();
-
-  Icon _icon;
-  QLabel* _leading;
-  QLabel* _title;
-  QLabel* _subtitle;
   Switch* _switch;
 };
 
