@@ -83,7 +83,10 @@ QString SettingsScreenState::languageSubtitle(const std::optional<QLocale>& over
 QCoro::Task<void> SettingsScreenState::chooseLanguage(std::optional<QString> code) {
   SettingsStore* store = SettingsStore::maybeInstance();
   if (!store) co_return;
-  co_await store->setLocaleOverride(code ? std::optional<QLocale>(QLocale(*code)) : std::nullopt);
+  // Built before the await: g++ 12 mishandles a conditional inside a co_await expression.
+  std::optional<QLocale> locale;
+  if (code) locale = QLocale(*code);
+  co_await store->setLocaleOverride(locale);
 }
 
 QString SettingsScreenState::protocolSegment(const QString& stored) {
