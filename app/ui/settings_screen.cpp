@@ -71,10 +71,10 @@ const QList<std::pair<QString, QString>>& SettingsScreenState::_languageNames() 
   return names;
 }
 
-QString SettingsScreenState::languageSubtitle(const std::optional<QLocale>& override,
+QString SettingsScreenState::languageSubtitle(const std::optional<LocaleTag>& override,
                                               const QString& systemText) {
   if (!override) return systemText;
-  const QString code = QLocale::languageToCode(override->language());
+  const QString& code = override->language;
   for (const auto& [known, name] : _languageNames())
     if (known == code) return name;
   return code;
@@ -84,8 +84,8 @@ QCoro::Task<void> SettingsScreenState::chooseLanguage(std::optional<QString> cod
   SettingsStore* store = SettingsStore::maybeInstance();
   if (!store) co_return;
   // Built before the await: g++ 12 mishandles a conditional inside a co_await expression.
-  std::optional<QLocale> locale;
-  if (code) locale = QLocale(*code);
+  std::optional<LocaleTag> locale;
+  if (code) locale = LocaleTag::parse(*code);
   co_await store->setLocaleOverride(locale);
 }
 
@@ -522,8 +522,8 @@ void SettingsScreen::openLanguageSheet() {
   heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 500;"));
   sheet->column()->addWidget(heading);
   auto* group = new QButtonGroup(sheet);
-  const std::optional<QLocale> override = store->localeOverride();
-  const QString current = override ? QLocale::languageToCode(override->language()) : QString();
+  const std::optional<LocaleTag> override = store->localeOverride();
+  const QString current = override ? override->language : QString();
   const auto addOption = [&](const QString& name, const QString& label, std::optional<QString> code) {
     auto* option = new QRadioButton(label, sheet);
     option->setObjectName(name);

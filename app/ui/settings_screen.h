@@ -1,10 +1,10 @@
 #pragma once
 
+#include "app/config/locale_tag.h"
 #include "app/l10n/app_localizations.h"
 #include "platform/core/async.h"
 #include "platform/desktop/package_info.h"
 
-#include <QLocale>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -52,7 +52,7 @@ class SettingsScreenState : public QObject {
   static const QList<std::pair<QString, QString>>& _languageNames();
   // The language tile's subtitle: `systemText` when following the system, else the native name
   // of the chosen language (or its bare code when the table lacks it).
-  static QString languageSubtitle(const std::optional<QLocale>& override, const QString& systemText);
+  static QString languageSubtitle(const std::optional<LocaleTag>& override, const QString& systemText);
   // Stores the choice (none follows the system).
   static QCoro::Task<void> chooseLanguage(std::optional<QString> code);
   // The segment shown for the stored protocol: "udp" and "tcp" as they are, anything else "auto".

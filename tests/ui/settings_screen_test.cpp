@@ -313,7 +313,7 @@ TEST_F(SettingsScreenTest, LanguageSheet) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(page->findChild<BottomSheet*>("language_sheet"), nullptr);
   ASSERT_TRUE(store.localeOverride().has_value());
-  EXPECT_EQ(store.localeOverride()->language(), QLocale::Russian);
+  EXPECT_EQ(store.localeOverride()->language, "ru");
   EXPECT_EQ(subtitleOf(tile), "Русский");
 
   tap(tile);
@@ -325,7 +325,7 @@ TEST_F(SettingsScreenTest, LanguageSheet) {
   test::runTask([]() -> QCoro::Task<void> { co_return; }(), &vc.clock, 100);
   EXPECT_FALSE(store.localeOverride().has_value());
 
-  EXPECT_EQ(SettingsScreenState::languageSubtitle(QLocale(QLocale::German), "System"), "de");
+  EXPECT_EQ(SettingsScreenState::languageSubtitle(LocaleTag::parse("de"), "System"), "de");
 }
 
 TEST_F(SettingsScreenTest, SubscriptionLink) {
