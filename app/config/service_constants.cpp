@@ -128,4 +128,8 @@ QString telegramSupportBotLink() {
   return QStringLiteral("https://t.zorv.example/zorv_support_bot");
 }
 
+QString supportEmail() {
+  return fromEnvironment("ZORV_SUPPORT_EMAIL", QStringLiteral("support@zorv.example"));
+}
+
 }  // namespace zorv::service

@@ -72,5 +72,7 @@ QString siteOrigin();
 const QMap<QString, QString>& telegramChannelLinks();
 // The support bot, opened when no personal link for this device can be had.
 QString telegramSupportBotLink();
+// The address the Feedback tile writes to, under the service's domain (ZORV_SUPPORT_EMAIL).
+QString supportEmail();
 
 }  // namespace zorv::service

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPalette>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -39,6 +40,21 @@ PageFrame framePage(QWidget* page, const QString& titleObjectName) {
   title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; padding: 16px 20px;"));
   column->addWidget(title);
   return {column, title};
+}
+
+QVBoxLayout* addScrollingBody(const PageFrame& frame, const QString& bodyObjectName) {
+  QWidget* page = frame.title->parentWidget();
+  auto* scroll = new QScrollArea(page);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  auto* body = new QWidget(scroll);
+  body->setObjectName(bodyObjectName);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  scroll->setWidget(body);
+  frame.column->addWidget(scroll, 1);
+  return column;
 }
 
 QString cssColor(const QColor& color) {

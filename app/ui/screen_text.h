@@ -30,6 +30,9 @@ struct PageFrame {
   QLabel* title;
 };
 PageFrame framePage(QWidget* page, const QString& titleObjectName);
+// Adds a scrolling body below the title, filling the rest of the page, and returns its column
+// (no margins, no spacing). The body widget is named `bodyObjectName`.
+QVBoxLayout* addScrollingBody(const PageFrame& frame, const QString& bodyObjectName);
 
 // The look the pages share.
 inline QColor primaryColor() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "platform/desktop/alerts.h"
+#include "platform/desktop/clipboard.h"
+#include "platform/desktop/share_sheet.h"
 #include "platform/desktop/system_info.h"
 #include "platform/desktop/url_opener.h"
 
@@ -12,6 +14,8 @@ struct DesktopServices {
   AlertPresenter* alerts;
   UrlOpener* urls;
   SystemInfo* system;
+  ShareSheet* share;
+  Clipboard* clipboard;
 
   void resetForTesting();
 };

@@ -187,11 +187,11 @@ QCoro::Task<std::optional<QString>> _pickBestNodeId(std::optional<QString> stay)
   co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<std::int64_t>> _tcpPingMs(QString address) {
+QCoro::Task<std::optional<std::int64_t>> _tcpPingMs(QString address, std::int64_t timeoutMs) {
   std::optional<std::int64_t> best;
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      const std::int64_t ms = co_await tcpConnector().connectTime(address, kTcpPingPort, kTcpPingTimeoutMs);
+      const std::int64_t ms = co_await tcpConnector().connectTime(address, kTcpPingPort, timeoutMs);
       if (!best || ms < *best) best = ms;
     } catch (const std::exception&) {
       // A failed attempt only means no sample.

@@ -44,7 +44,9 @@ QStringList _dialableGroupMembers(const QStringList& members);
 // A server id (or, in the rare case nothing else fits, a group id), or none.
 QCoro::Task<std::optional<QString>> _pickBestNodeId(std::optional<QString> stay = std::nullopt);
 
-// The faster of two TCP connects to address:443 in whole milliseconds, or none when both fail.
-QCoro::Task<std::optional<std::int64_t>> _tcpPingMs(QString address);
+// The faster of two TCP connects to address:443 in whole milliseconds, or none when both fail;
+// each connect gets `timeoutMs`.
+QCoro::Task<std::optional<std::int64_t>> _tcpPingMs(QString address,
+                                                    std::int64_t timeoutMs = kTcpPingTimeoutMs);
 
 }  // namespace zorv
