@@ -8,10 +8,12 @@
 #include "app/config/user_api.h"
 #include "app/connection/network_monitor.h"
 #include "app/connection/planner/failure_memory.h"
-#include "app/connection/planner/link_resolver.h"
 #include "app/connection/planner/planner_collaborators.h"
 #include "app/connection/planner/planner_state.h"
+#include "app/connection/planner/transport_chain.h"
+#include "app/connection/planner/tunnel_resolvers.h"
 #include "app/connection/probe_meter.h"
+#include "app/connection/tunnel_probe.h"
 #include "app/connection/vpn_controller.h"
 #include "app/engine/tunnel_bridge.h"
 #include "app/l10n/app_localizations.h"
@@ -63,18 +65,19 @@ VpnControllerOptions vpnControllerOptions(const AppEnvironment& env) {
     o.bridge = env.makeBridge();
   } else {
     if (!env.messenger) throw StateError(QStringLiteral("buildVpnController: no engine messenger"));
-    TunnelResolvers resolvers;
-    resolvers.resolveLink = [](QString nodeId) { return _resolveLink(std::move(nodeId)); };
     TunnelBridgeCollaborators collaborators;
     collaborators.remoteConfig = &RemoteConfigService::instance();
-    o.bridge = std::make_unique<IosTunnelBridge>(*env.messenger, std::move(resolvers), collaborators);
+    o.bridge = std::make_unique<IosTunnelBridge>(*env.messenger, plannerTunnelResolvers(), collaborators);
   }
   o.networkMonitor = std::make_unique<PollingNetworkMonitor>();
+  o.tunnelProbe = [] { return _tunnelProbe(); };
+  o.healthConfirmed = [] { return tunnelProbeState()._payloadVerifiedAt.has_value(); };
   o.onBeforeFailover = [] { _penalizeLastDialedEndpoint(); };
   o.onUserConnect = [] { _resetTransportChain(); };
   o.onSettingConnect = [] { _resetTransportChain(true, false); };
   o.onNetworkChanged = [] { _onNetworkChanged(); };
   o.onFallbackTransport = [] { return !dialState()._dialedTransport.isEmpty(); };
+  o.onChainHasUntried = [] { return _chainHasUntriedMember(); };
   o.killSwitchEnabled = [] {
     SettingsStore* settings = SettingsStore::maybeInstance();
     return settings && settings->killSwitch();
@@ -94,22 +97,48 @@ VpnControllerOptions vpnControllerOptions(const AppEnvironment& env) {
 }
 
 void bindPlannerCollaborators() {
-  PlannerCollaborators c = plannerCollaborators();
-  c.forgetLiveUplink = [] { TunnelCounters::instance().forgetLiveUplink(); };
-  c.narrowedReadyTransports = [] {
-    const QStringList ready = _narrowedReadyTransports();
-    return QSet<QString>(ready.begin(), ready.end());
-  };
-  setPlannerCollaborators(std::move(c));
+  PlannerCollaborators planner = plannerCollaborators();
+  bindTunnelProbeIntoPlanner(planner);
+  setPlannerCollaborators(std::move(planner));
+  registerTunnelProbePerDialReset();
+  TunnelProbeCollaborators probe = tunnelProbeCollaborators();
+  probe.chainHasUntriedMember = [] { return _chainHasUntriedMember(); };
+  setTunnelProbeCollaborators(std::move(probe));
 }
+
+namespace {
+
+// The bridge's IPv6 side as the probe holds it: the probe may outlive the controller by one
+// await, so it holds this link, which the app cuts when the controller goes.
+class BridgeIpv6Link final : public TunIpv6Aware {
+ public:
+  explicit BridgeIpv6Link(const TunIpv6Aware* bridge) : _bridge(bridge) {}
+  bool tunCarriesIpv6() const override { return _bridge && _bridge->tunCarriesIpv6(); }
+  void cut() { _bridge = nullptr; }
+
+ private:
+  const TunIpv6Aware* _bridge;
+};
+
+void publishTunnelBridge(std::shared_ptr<BridgeIpv6Link> link) {
+  if (auto* old = dynamic_cast<BridgeIpv6Link*>(appProcessState()._tunnelBridge.get())) old->cut();
+  appProcessState()._tunnelBridge = link;
+  tunnelProbeState()._tunnelBridge = std::move(link);
+}
+
+}  // namespace
 
 std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env) {
   bindPlannerCollaborators();
   VpnControllerOptions o = vpnControllerOptions(env);
-  VpnBridge* bridge = o.bridge.get();
+  auto link = std::make_shared<BridgeIpv6Link>(dynamic_cast<const TunIpv6Aware*>(o.bridge.get()));
   auto controller = std::make_unique<VpnController>(std::move(o));
-  appProcessState()._tunnelBridge = bridge;
+  publishTunnelBridge(std::move(link));
   return controller;
+}
+
+void releaseTunnelBridge() {
+  publishTunnelBridge(nullptr);
 }
 
 // ---- The app state ----------------------------------------------------------------------------
@@ -162,7 +191,7 @@ RuzoRurApp::~RuzoRurApp() {
     delete _gate;
     _gate = nullptr;
     _vpn->dispose();
-    if (appProcessState()._tunnelBridge) appProcessState()._tunnelBridge = nullptr;
+    releaseTunnelBridge();
     _vpn.reset();
   }
   if (_qtTranslator) QCoreApplication::removeTranslator(_qtTranslator.get());

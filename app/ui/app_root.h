@@ -25,6 +25,7 @@ namespace zorv {
 class BinaryMessenger;
 class PreferenceStore;
 class MacGuard;
+class TunIpv6Aware;
 class VpnBridge;
 class VpnController;
 struct VpnControllerOptions;
@@ -35,8 +36,9 @@ struct AppProcessState {
   std::optional<std::int64_t> _lastTunnelActiveAt;
   // Last forced configuration refresh taken after a disconnect.
   std::optional<std::int64_t> _lastPlacementFetchAt;
-  // The bridge of the controller in use; null when there is none.
-  VpnBridge* _tunnelBridge = nullptr;
+  // The IPv6 side of the controller's bridge, as the tunnel probe reads it; null when there is
+  // no controller, and answering false once its controller is gone.
+  std::shared_ptr<TunIpv6Aware> _tunnelBridge;
 
   static AppProcessState& instance();
   static void resetForTesting();
@@ -74,10 +76,12 @@ struct AppEnvironment {
 
 // Everything the controller is given, bound to the real collaborators.
 VpnControllerOptions vpnControllerOptions(const AppEnvironment& env);
-// Binds the dial planner's callbacks into modules that exist.
+// Binds the dial planner's and the tunnel probe's callbacks into the modules that exist.
 void bindPlannerCollaborators();
-// The connection controller wired to the real collaborators; records its bridge.
+// The connection controller wired to the real collaborators; publishes its bridge.
 std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env);
+// Withdraws the published bridge once its controller is disposed.
+void releaseTunnelBridge();
 
 class RuzoRurApp : public QWidget {
   Q_OBJECT

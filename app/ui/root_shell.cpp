@@ -68,7 +68,8 @@ const std::array<RootPage, 4>& rootPages() {
        [](int size, const QColor& color, Qt::LayoutDirection) { return GlobeIcon::pixmap(size, color); },
        [] { return static_cast<QWidget*>(new HomeScreen); }},
       {L10nKey::navNodes, "Nodes", glyph(Icon::list), [] { return emptyPage("nodes_screen"); }},
-      {L10nKey::navTest, "Test", glyph(Icon::speed), [] { return static_cast<QWidget*>(new SpeedTestScreen); }},
+      {L10nKey::navTest, "Test", glyph(Icon::speed),
+       [] { return static_cast<QWidget*>(new SpeedTestScreen); }},
       {L10nKey::navSettings, "Settings", glyph(Icon::settings), [] { return emptyPage("settings_screen"); }},
   }};
   return pages;

@@ -82,6 +82,10 @@ void MacGuard::replaceSplash() {
 }
 
 void MacGuard::fadeTick() {
+  if (!_shell) {
+    _fadeTimer.cancel();
+    return;
+  }
   const std::int64_t elapsed = clock().monotonicMs() - _fadeStart;
   _progress = std::min(1.0, static_cast<double>(elapsed) / kFadeInMs);
   if (_progress < 1.0) {

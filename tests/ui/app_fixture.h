@@ -9,6 +9,7 @@
 #include "app/config/settings_store.h"
 #include "app/connection/planner/planner_state.h"
 #include "app/connection/probe_meter.h"
+#include "app/connection/tunnel_probe.h"
 #include "app/connection/vpn_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_root.h"
@@ -61,6 +62,7 @@ class AppTest : public testing::Test {
     CredentialState::resetForTesting(CredentialCollaborators{.preferences = &prefs});
     DialState::resetForTesting();
     FailureMemory::resetForTesting();
+    TunnelProbeState::resetForTesting();
     // The planner's callbacks into modules the app does not have yet are doubles here.
     setPlannerCollaborators(plannerDoubles(planner, prefs));
     isolateNetwork();
@@ -78,6 +80,7 @@ class AppTest : public testing::Test {
     AppProcessState::resetForTesting();
     RootTab::resetForTesting();
     setPlannerCollaborators({});
+    TunnelProbeState::resetForTesting();
     DialState::resetForTesting();
     FailureMemory::resetForTesting();
     networkPolicy().resetForTesting();

@@ -1,6 +1,7 @@
 #include "app_fixture.h"
 
 #include "app/config/remote_config_service.h"
+#include "app/connection/tunnel_probe.h"
 
 namespace zorv {
 namespace {
@@ -19,7 +20,8 @@ TEST_F(AppTest, StateCreationChecksInOnceAndStartsTheRefreshTimer) {
   EXPECT_TRUE(app->configRefreshTimerActive());
   EXPECT_FALSE(app->lastConfigRefresh().has_value());
   EXPECT_FALSE(app->lastResumeCheckIn().has_value());
-  EXPECT_EQ(appProcessState()._tunnelBridge, bridge);
+  ASSERT_NE(appProcessState()._tunnelBridge, nullptr);
+  EXPECT_EQ(tunnelProbeState()._tunnelBridge, appProcessState()._tunnelBridge);
   // The status sync after the first frame.
   EXPECT_EQ(bridge->count(QStringLiteral("refresh")), 1);
 }
@@ -163,6 +165,40 @@ TEST_F(AppTest, AnActiveNotificationStampsTheTunnel) {
   ASSERT_TRUE(appProcessState()._lastTunnelActiveAt.has_value());
   EXPECT_GT(*appProcessState()._lastTunnelActiveAt, start);
   EXPECT_FALSE(appProcessState()._lastPlacementFetchAt.has_value());
+}
+
+// A bridge whose tunnel carries IPv6.
+class Ipv6Bridge final : public VpnBridge, public TunIpv6Aware {
+ public:
+  VpnStateStream* stateStream() override { return &_states; }
+  VpnStatsStream* statsStream() override { return &_stats; }
+  std::optional<QString> lastError() const override { return std::nullopt; }
+  QCoro::Task<void> postSession(QString) override { co_return; }
+  QCoro::Task<void> start() override { co_return; }
+  QCoro::Task<void> stop() override { co_return; }
+  QCoro::Task<void> refreshStatus() override { co_return; }
+  void dispose() override {}
+  bool tunCarriesIpv6() const override { return true; }
+
+ private:
+  VpnStateStream _states;
+  VpnStatsStream _stats;
+};
+
+TEST_F(AppTest, TheProbeReadsTheBridgesIpv6SideUntilTheControllerGoes) {
+  AppEnvironment env;
+  env.makeBridge = [] { return std::unique_ptr<VpnBridge>(std::make_unique<Ipv6Bridge>()); };
+  auto vpn = buildVpnController(env);
+  std::shared_ptr<TunIpv6Aware> held = tunnelProbeState()._tunnelBridge;
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->tunCarriesIpv6());
+  vpn->dispose();
+  releaseTunnelBridge();
+  vpn.reset();
+  // A probe still holding the link after the bridge is gone reads "no IPv6", never freed memory.
+  EXPECT_FALSE(held->tunCarriesIpv6());
+  EXPECT_EQ(appProcessState()._tunnelBridge, nullptr);
+  EXPECT_EQ(tunnelProbeState()._tunnelBridge, nullptr);
 }
 
 TEST(AppStartup, PlacementFetchGap) {
