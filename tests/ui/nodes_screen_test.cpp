@@ -196,8 +196,7 @@ TEST_F(NodesScreenTest, NoControllerMeansNoPass) {
   NodesScreenState state;
   measure(state);
   EXPECT_TRUE(probed().isEmpty());
-  state.tap(0);
-  state.tap(1);
+  for (const NodeRow& row : state.rows("en")) state.tap(row);
   VirtualClock::flush();
   EXPECT_TRUE(bridge->calls().isEmpty());
   const QList<NodeRow> rows = state.rows("en");
@@ -328,14 +327,14 @@ TEST_F(NodesScreenTest, Rows) {
     QList<NodeRow> rows = state.rows("en");
     EXPECT_TRUE(rows[0].checked);
     EXPECT_FALSE(rows[1].checked || rows[2].checked);
-    state.tap(2);
+    state.tap(rows[2]);
     test::pumpUntil([&] { return controller->selectedNode().has_value(); }, 1000);
     vc.clock.advance(60'000);
     rows = state.rows("en");
     EXPECT_FALSE(rows[0].checked);
     EXPECT_FALSE(rows[1].checked);
     EXPECT_TRUE(rows[2].checked);
-    state.tap(0);
+    state.tap(rows[0]);
     vc.clock.advance(60'000);
     rows = state.rows("en");
     EXPECT_TRUE(rows[0].checked);
