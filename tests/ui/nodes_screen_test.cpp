@@ -107,6 +107,8 @@ TEST_F(NodesScreenTest, AddressSources) {
   config().entryIps.set(QStringLiteral("b-1"), {QStringLiteral("198.51.100.1")});
   EXPECT_EQ(NodesScreenState::_addressesFor("a-1"), QStringList({"203.0.113.1", "203.0.113.2"}));
   EXPECT_EQ(NodesScreenState::_addressesFor("grp:europe"), QStringList({"198.51.100.1"}));
+  config().entryIps.set(QStringLiteral("grp:europe"), {});  // a group's own empty list
+  EXPECT_EQ(NodesScreenState::_addressesFor("grp:europe"), QStringList({"198.51.100.1"}));
   EXPECT_EQ(NodesScreenState::_addressesFor("grp:nowhere"), std::nullopt);
   EXPECT_EQ(NodesScreenState::_addressesFor("hk-1"), builtinEntryIpsFor("hk-1"));
   EXPECT_EQ(NodesScreenState::_addressesFor("zz-9"), std::nullopt);
