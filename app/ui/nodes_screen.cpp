@@ -92,15 +92,12 @@ QList<NodeRow> NodesScreenState::rows(const QString& lang) const {
   return rows;
 }
 
-void NodesScreenState::tap(int index) {
+void NodesScreenState::tap(const NodeRow& row) {
   if (!_controller) return;
-  if (index == 0) {
+  if (row.node)
+    detach(_controller->switchNode(*row.node), QStringLiteral("nodes: switch node"));
+  else
     detach(_controller->selectAuto(), QStringLiteral("nodes: select auto"));
-    return;
-  }
-  const QList<ServerNode> nodes = serverList();
-  if (index < 1 || index > nodes.size()) return;
-  detach(_controller->switchNode(nodes.at(index - 1)), QStringLiteral("nodes: switch node"));
 }
 
 void NodesScreenState::_dependenciesChanged() {
@@ -167,16 +164,21 @@ QString NodesScreen::languageCode() const {
 
 void NodesScreen::redraw() {
   _title->setText(screenText(this, L10nKey::navNodes, "Nodes"));
+  // Later, not now: a tapped row may still be inside its own event handler.
   while (_rows->count() > 1) {
     QLayoutItem* item = _rows->takeAt(0);
-    delete item->widget();
+    if (QWidget* row = item->widget()) {
+      row->hide();
+      row->setObjectName(QString());
+      row->deleteLater();
+    }
     delete item;
   }
   const QList<NodeRow> rows = _state->rows(languageCode());
   for (int i = 0; i < rows.size(); ++i) {
     NodeRow row = rows.at(i);
     if (!row.node) row.title = screenText(this, L10nKey::nodeAutoTile, "Auto (Best)");
-    _rows->insertWidget(i, new NodeRowWidget(row, this, [this, i] { _state->tap(i); }));
+    _rows->insertWidget(i, new NodeRowWidget(row, this, [this, row] { _state->tap(row); }));
   }
 }
 

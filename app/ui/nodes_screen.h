@@ -48,8 +48,8 @@ class NodesScreenState : public QObject {
 
   // Row 0 is the automatic choice, then one row per node of a fresh serverList, titled in `lang`.
   QList<NodeRow> rows(const QString& lang) const;
-  // A tap on row `index` of rows(); does nothing without a controller.
-  void tap(int index);
+  // A tap on a row of rows(); does nothing without a controller.
+  void tap(const NodeRow& row);
 
   // Reads the controller's state; a change to disconnected schedules a pass.
   void _dependenciesChanged();

@@ -107,6 +107,8 @@ TEST_F(NodesScreenTest, AddressSources) {
   config().entryIps.set(QStringLiteral("b-1"), {QStringLiteral("198.51.100.1")});
   EXPECT_EQ(NodesScreenState::_addressesFor("a-1"), QStringList({"203.0.113.1", "203.0.113.2"}));
   EXPECT_EQ(NodesScreenState::_addressesFor("grp:europe"), QStringList({"198.51.100.1"}));
+  config().entryIps.set(QStringLiteral("grp:europe"), {});  // a group's own empty list
+  EXPECT_EQ(NodesScreenState::_addressesFor("grp:europe"), QStringList({"198.51.100.1"}));
   EXPECT_EQ(NodesScreenState::_addressesFor("grp:nowhere"), std::nullopt);
   EXPECT_EQ(NodesScreenState::_addressesFor("hk-1"), builtinEntryIpsFor("hk-1"));
   EXPECT_EQ(NodesScreenState::_addressesFor("zz-9"), std::nullopt);
@@ -196,8 +198,7 @@ TEST_F(NodesScreenTest, NoControllerMeansNoPass) {
   NodesScreenState state;
   measure(state);
   EXPECT_TRUE(probed().isEmpty());
-  state.tap(0);
-  state.tap(1);
+  for (const NodeRow& row : state.rows("en")) state.tap(row);
   VirtualClock::flush();
   EXPECT_TRUE(bridge->calls().isEmpty());
   const QList<NodeRow> rows = state.rows("en");
@@ -328,14 +329,14 @@ TEST_F(NodesScreenTest, Rows) {
     QList<NodeRow> rows = state.rows("en");
     EXPECT_TRUE(rows[0].checked);
     EXPECT_FALSE(rows[1].checked || rows[2].checked);
-    state.tap(2);
+    state.tap(rows[2]);
     test::pumpUntil([&] { return controller->selectedNode().has_value(); }, 1000);
     vc.clock.advance(60'000);
     rows = state.rows("en");
     EXPECT_FALSE(rows[0].checked);
     EXPECT_FALSE(rows[1].checked);
     EXPECT_TRUE(rows[2].checked);
-    state.tap(0);
+    state.tap(rows[0]);
     vc.clock.advance(60'000);
     rows = state.rows("en");
     EXPECT_TRUE(rows[0].checked);
