@@ -1,0 +1,70 @@
+// zorv-service-sim: the service's backend, CDN and public check endpoints on 127.0.0.1.
+// Prints the ZORV_NET_MAP line that sends every served name to it, then "ready".
+#include "tools/service-sim/service_sim.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char b = 1;
+  [[maybe_unused]] const auto n = ::write(gSignalPipe[1], &b, 1);
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path.toStdString());
+  return f.readAll();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("zorv-service-sim"));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Local simulator of the Zorv service, loopback only."));
+  parser.addHelpOption();
+  parser.addOption({QStringLiteral("cert"), QStringLiteral("PEM certificate of the served names."),
+                    QStringLiteral("file")});
+  parser.addOption({QStringLiteral("key"), QStringLiteral("PEM private key of that certificate."),
+                    QStringLiteral("file")});
+  parser.process(app);
+  if (!parser.isSet(QStringLiteral("cert")) || !parser.isSet(QStringLiteral("key"))) {
+    std::fprintf(stderr, "zorv-service-sim: --cert and --key are required\n");
+    return 2;
+  }
+  try {
+    zorv::sim::ServiceSimulator::Options options;
+    options.certificate = QSslCertificate(readFile(parser.value(QStringLiteral("cert"))), QSsl::Pem);
+    options.key = QSslKey(readFile(parser.value(QStringLiteral("key"))), QSsl::Rsa, QSsl::Pem);
+    if (options.certificate.isNull() || options.key.isNull()) {
+      std::fprintf(stderr, "zorv-service-sim: the certificate or key does not read as PEM\n");
+      return 2;
+    }
+    zorv::sim::ServiceSimulator sim(std::move(options));
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, gSignalPipe) != 0) return 1;
+    QSocketNotifier quitNotifier(gSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&quitNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    std::printf("ZORV_NET_MAP=%s\nready\n", qPrintable(sim.netMap()));
+    std::fflush(stdout);
+    return app.exec();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zorv-service-sim: %s\n", e.what());
+    return 1;
+  }
+}
