@@ -20,21 +20,21 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Public endpoints the measuring code and the probes use. Each follows the environment
-// variable the App reads for it, so a run that moves one moves both.
+// Public endpoints the probes use whose names are not among the service constants yet; each
+// follows an environment variable of its own, like the constants do.
 QString echoHost() {
   return service::fromEnvironment("ZORV_ECHO_HOST", QStringLiteral("echo.zorv.example"));
 }
 
 QStringList pageHosts() {
   return {
-      service::fromEnvironment("ZORV_WEB_PORTAL_HOST", QStringLiteral("portal.zorv.example")),
-      service::fromEnvironment("ZORV_CAPTIVE_PORTAL_HOST", QStringLiteral("captive.zorv.example")),
-      service::fromEnvironment("ZORV_CONNECTIVITY_CHECK_HOST", QStringLiteral("connectivity.zorv.example")),
+      service::webPortalHost(),
+      service::captivePortalHost(),
+      service::connectivityCheckHost(),
+      service::publicCdnHost(),
+      service::aiApiHost(),
+      service::encyclopediaHost(),
       service::fromEnvironment("ZORV_CONNECTIVITY_204_HOST", QStringLiteral("check.zorv.example")),
-      service::fromEnvironment("ZORV_PUBLIC_CDN_HOST", QStringLiteral("edge.zorv.example")),
-      service::fromEnvironment("ZORV_AI_API_HOST", QStringLiteral("ai-api.zorv.example")),
-      service::fromEnvironment("ZORV_ENCYCLOPEDIA_HOST", QStringLiteral("encyclopedia.zorv.example")),
   };
 }
 
