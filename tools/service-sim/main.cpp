@@ -1,25 +1,15 @@
 // zorv-service-sim: the service's backend, CDN and public check endpoints on 127.0.0.1.
 // Prints the ZORV_NET_MAP line that sends every served name to it, then "ready".
+#include "platform/desktop/termination.h"
 #include "tools/service-sim/service_sim.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QSocketNotifier>
-#include <csignal>
 #include <cstdio>
 #include <exception>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-int gSignalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  const char b = 1;
-  [[maybe_unused]] const auto n = ::write(gSignalPipe[1], &b, 1);
-}
 
 QByteArray readFile(const QString& path) {
   QFile f(path);
@@ -54,11 +44,7 @@ int main(int argc, char** argv) {
     }
     zorv::sim::ServiceSimulator sim(std::move(options));
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, gSignalPipe) != 0) return 1;
-    QSocketNotifier quitNotifier(gSignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&quitNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    zorv::desktop::quitOnTerminationSignals(app);
 
     std::printf("ZORV_NET_MAP=%s\nready\n", qPrintable(sim.netMap()));
     std::fflush(stdout);
