@@ -29,7 +29,20 @@ int main(int argc, char** argv) {
                     QStringLiteral("file")});
   parser.addOption({QStringLiteral("key"), QStringLiteral("PEM private key of that certificate."),
                     QStringLiteral("file")});
+  parser.addOption(
+      {QStringLiteral("print-names"),
+       QStringLiteral(
+           "Print every served name and address, one a line, and exit (for making its certificate).")});
   parser.process(app);
+  if (parser.isSet(QStringLiteral("print-names"))) {
+    QStringList seen;
+    for (const auto& s : zorv::sim::servedNames()) {
+      if (seen.contains(s.name)) continue;
+      seen << s.name;
+      std::printf("%s\n", qPrintable(s.name));
+    }
+    return 0;
+  }
   if (!parser.isSet(QStringLiteral("cert")) || !parser.isSet(QStringLiteral("key"))) {
     std::fprintf(stderr, "zorv-service-sim: --cert and --key are required\n");
     return 2;
