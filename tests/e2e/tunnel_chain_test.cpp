@@ -10,6 +10,7 @@
 #include "tools/service-sim/service_sim.h"
 
 #include "support/net_test_util.h"
+#include "support/process_wait.h"
 #include "support/test_certs.h"
 
 #include <QCoreApplication>
@@ -55,16 +56,7 @@ class TunnelChainTest : public testing::Test {
     if (started->error) std::rethrow_exception(started->error);
     return started->value.value_or(T{});
   }
-  bool waitFor(const std::function<bool()>& done, int realMs = 15000) {
-    QDeadlineTimer limit(realMs);
-    while (!done()) {
-      if (limit.hasExpired()) return false;
-      time.clock.advance(10);
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QThread::msleep(10);
-    }
-    return true;
-  }
+  bool waitFor(const std::function<bool()>& done) { return test::waitWithClock(time.clock, done); }
   ChannelValue call(const char* method, ChannelValue arguments = {}) {
     return await(app.invokeMethod(QString::fromLatin1(method), std::move(arguments)));
   }

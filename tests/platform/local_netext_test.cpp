@@ -4,6 +4,7 @@
 #include "platform/sysext/local_sysext_system.h"
 
 #include "support/net_test_util.h"
+#include "support/process_wait.h"
 #include "support/test_certs.h"
 
 #include <QCoreApplication>
@@ -49,18 +50,7 @@ class LocalNetextTest : public testing::Test {
   }
   static bool processAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-  bool waitFor(const std::function<bool()>& done, int realMs = 10000) {
-    QDeadlineTimer limit(realMs);
-    while (!done()) {
-      if (limit.hasExpired()) return false;
-      // Virtual time moves no faster than real time here, so the system's launch wait still
-      // gives the real process its five seconds.
-      time.clock.advance(10);
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QThread::msleep(10);
-    }
-    return true;
-  }
+  bool waitFor(const std::function<bool()>& done) { return test::waitWithClock(time.clock, done); }
 
   // A saved tunnel-provider configuration carrying `text`, as the host saves one.
   std::shared_ptr<TunnelProviderManager> saveConfiguration(const QString& text, bool onDemand = false) {
