@@ -4,6 +4,7 @@
 #include "platform/core/http_client.h"
 #include "platform/core/network_policy.h"
 #include "platform/core/preference_store.h"
+#include "platform/core/virtual_clock.h"
 #include "support/net_test_util.h"
 #include "support/remote_config_reset.h"
 #include "support/test_certs.h"
@@ -270,6 +271,42 @@ TEST_F(ServiceSimTest, StunAnswersBindingRequestsWithTheSendersAddress) {
     return m.port == 19302 && m.targetPort == sim->stunPort();
   });
   EXPECT_TRUE(stunMapped);
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(ServiceSimRateCap, BodiesMoveNoFasterThanTheCapOnTheClock) {
+  ScopedVirtualClock time;
+  test::ScopedTrustTestCa trust;
+  sim::ServiceSimulator capped(sim::ServiceSimulator::Options{
+      test::testServerCertificate(), test::testServerKey(), [](const QString&) {}, 1'000'000});
+  for (const NetMapping& m : NetworkPolicy::parseMap(capped.netMap()))
+    networkPolicy().addMapping(m.host, m.port, m.target, m.targetPort);
+  HttpClient client;
+  HttpRequest req;
+  req.url = QUrl(QStringLiteral("https://cdn.zorv.example/speed/down?bytes=1500000"));
+  std::int64_t received = 0;
+  req.onChunk = [&received](const QByteArray& chunk) {
+    received += chunk.size();
+    return true;
+  };
+  auto started = test::start(client.send(std::move(req)));
+  // Without time passing only the first piece moves.
+  test::pumpFor(300);
+  EXPECT_GT(received, 0);
+  EXPECT_LE(received, 256 * 1024);
+  // A second and a quarter of clock time lets the rest through.
+  for (int i = 0; i < 125 && !started->done; ++i) {
+    time.clock.advance(10);
+    test::pumpUntil([&] { return started->done; }, 20);
+  }
+  EXPECT_TRUE(pumpUntil([&] { return started->done; }));
+  EXPECT_EQ(received, 1'500'000);
+  networkPolicy().resetForTesting();
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ const QByteArray& fillBuffer() {
 
 }  // namespace
 
+std::int64_t RateCap::allowance() {
+  const std::int64_t now = clock().monotonicMs();
+  if (_startMs < 0) _startMs = now;
+  // One piece of burst, then the rate.
+  return std::max<std::int64_t>(0, kPiece + _rate * (now - _startMs) / 1000 - _used);
+}
+
 std::optional<QByteArray> Request::header(const QByteArray& name) const {
   for (const auto& [k, v] : headers)
     if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
@@ -65,6 +72,7 @@ struct HttpServer::Conn {
   std::optional<Request> pending;  // head read, body still arriving
   std::int64_t bodyLeft = 0;
   std::int64_t toSend = 0;  // generated body bytes still to write
+  bool retryArmed = false;  // a rate-capped retry is pending
   bool busy = false;
   bool closeAfter = false;
 };
@@ -109,6 +117,8 @@ void HttpServer::incoming(qintptr fd) {
     });
   }
   c->socket = socket;
+  // Under a cap the socket holds little, so a fast sender is held back by TCP itself.
+  if (_options.rateCap) socket->setReadBufferSize(kPiece);
   _conns.append(c);
   std::weak_ptr<Conn> weak = c;
   connect(socket, &QTcpSocket::readyRead, this, [this, weak] {
@@ -124,9 +134,10 @@ void HttpServer::onReadable(const std::shared_ptr<Conn>& c) {
   while (c->socket) {
     if (c->pending) {
       // Body bytes: kept up to the stored cap, otherwise only counted.
-      const QByteArray chunk = c->buffer.isEmpty()
-                                   ? c->socket->read(std::min<std::int64_t>(c->bodyLeft, kPiece))
-                                   : c->buffer.left(c->bodyLeft);
+      const std::int64_t want =
+          capped(c, std::min<std::int64_t>(c->bodyLeft, kPiece), &HttpServer::onReadable);
+      if (want == 0 && c->bodyLeft > 0) return;
+      const QByteArray chunk = c->buffer.isEmpty() ? c->socket->read(want) : c->buffer.left(want);
       if (!c->buffer.isEmpty()) c->buffer.remove(0, chunk.size());
       if (chunk.isEmpty() && c->bodyLeft > 0) return;
       c->bodyLeft -= chunk.size();
@@ -196,6 +207,10 @@ void HttpServer::onReadable(const std::shared_ptr<Conn>& c) {
     if (length > _options.maxBody) return bad(413, "body too large");
     const auto connection = req.header("connection");
     c->closeAfter = connection && connection->compare("close", Qt::CaseInsensitive) == 0;
+    // A client that waits for leave to send its body (curl does for large uploads) gets it.
+    const auto expect = req.header("expect");
+    if (length > 0 && expect && expect->compare("100-continue", Qt::CaseInsensitive) == 0)
+      c->socket->write("HTTP/1.1 100 Continue\r\n\r\n");
     c->pending = std::move(req);
     c->bodyLeft = length;
   }
@@ -223,11 +238,34 @@ void HttpServer::pump(const std::shared_ptr<Conn>& c) {
   if (!c->socket || !c->busy) return;
   // Keep a few pieces queued, never the whole body.
   while (c->toSend > 0 && c->socket->bytesToWrite() < 2 * kPiece) {
-    const qint64 n = std::min<std::int64_t>(c->toSend, kPiece);
+    const qint64 n = capped(c, std::min<std::int64_t>(c->toSend, kPiece), &HttpServer::pump);
+    if (n == 0) return;
     c->socket->write(fillBuffer().constData(), n);
     c->toSend -= n;
   }
   if (c->toSend == 0) finish(c);
+}
+
+std::int64_t HttpServer::capped(const std::shared_ptr<Conn>& c, std::int64_t want,
+                                void (HttpServer::*again)(const std::shared_ptr<Conn>&)) {
+  if (!_options.rateCap || want == 0) return want;
+  const std::int64_t n = std::min(want, _options.rateCap->allowance());
+  if (n > 0) {
+    _options.rateCap->take(n);
+    return n;
+  }
+  if (!c->retryArmed) {
+    c->retryArmed = true;
+    QPointer<HttpServer> self = this;
+    std::weak_ptr<Conn> weak = c;
+    clock().schedule(5, [self, weak, again] {
+      auto conn = weak.lock();
+      if (!self || !conn) return;
+      conn->retryArmed = false;
+      ((*self).*again)(conn);
+    });
+  }
+  return 0;
 }
 
 void HttpServer::finish(const std::shared_ptr<Conn>& c) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTcpServer>
 #include <QUrlQuery>
+#include "platform/core/clock.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,21 @@ struct Response {
   std::optional<std::int64_t> generatedBytes;
 };
 
+// A shared budget of bytes per second for every body byte the servers that hold it send or
+// read, so a run can model a slower link. Time comes from the process clock.
+class RateCap {
+ public:
+  explicit RateCap(std::int64_t bytesPerSecond) : _rate(bytesPerSecond) {}
+  // How many bytes may move now (never negative).
+  std::int64_t allowance();
+  void take(std::int64_t n) { _used += n; }
+
+ private:
+  std::int64_t _rate;
+  std::int64_t _startMs = -1;
+  std::int64_t _used = 0;
+};
+
 // A small HTTP/1.1 server on 127.0.0.1, plain or TLS, kept-alive connections, HEAD answered
 // with the GET head. Bodies longer than the stored-body cap are counted, not kept.
 class HttpServer : public QObject {
@@ -52,6 +68,7 @@ class HttpServer : public QObject {
     QSslKey key;
     std::int64_t maxStoredBody = 64 * 1024;
     std::int64_t maxBody = 64LL * 1024 * 1024;
+    std::shared_ptr<RateCap> rateCap;  // none: as fast as the socket goes
   };
   using Handler = std::function<Response(const Request&)>;
 
@@ -70,6 +87,9 @@ class HttpServer : public QObject {
   void answer(const std::shared_ptr<Conn>& c, Response r, bool head);
   void pump(const std::shared_ptr<Conn>& c);
   void finish(const std::shared_ptr<Conn>& c);
+  // Bytes the rate cap lets through now, at most `want`; when none, retries `again` shortly.
+  std::int64_t capped(const std::shared_ptr<Conn>& c, std::int64_t want,
+                      void (HttpServer::*again)(const std::shared_ptr<Conn>&));
 
   Options _options;
   Handler _handler;

@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
                     QStringLiteral("file")});
   parser.addOption({QStringLiteral("key"), QStringLiteral("PEM private key of that certificate."),
                     QStringLiteral("file")});
+  parser.addOption({QStringLiteral("rate-cap-mbps"),
+                    QStringLiteral("Total rate of every body byte moved, in Mbit/s (default: no cap)."),
+                    QStringLiteral("mbps")});
   parser.addOption(
       {QStringLiteral("print-names"),
        QStringLiteral(
@@ -54,6 +57,15 @@ int main(int argc, char** argv) {
     if (options.certificate.isNull() || options.key.isNull()) {
       std::fprintf(stderr, "zorv-service-sim: the certificate or key does not read as PEM\n");
       return 2;
+    }
+    if (parser.isSet(QStringLiteral("rate-cap-mbps"))) {
+      bool ok = false;
+      const double mbps = parser.value(QStringLiteral("rate-cap-mbps")).toDouble(&ok);
+      if (!ok || mbps <= 0) {
+        std::fprintf(stderr, "zorv-service-sim: --rate-cap-mbps needs a positive number\n");
+        return 2;
+      }
+      options.rateCapBytesPerSecond = static_cast<std::int64_t>(mbps * 1'000'000 / 8);
     }
     zorv::sim::ServiceSimulator sim(std::move(options));
 

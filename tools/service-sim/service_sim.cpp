@@ -146,6 +146,8 @@ ServiceSimulator::ServiceSimulator(Options options) : _options(std::move(options
   tls.maxBody = kMaxUploadBytes;
   HttpServer::Options plain;
   plain.maxBody = kMaxUploadBytes;
+  if (_options.rateCapBytesPerSecond > 0)
+    tls.rateCap = plain.rateCap = std::make_shared<RateCap>(_options.rateCapBytesPerSecond);
   auto handler = [this](const Request& r) { return handle(r); };
   _https = std::make_unique<HttpServer>(tls, handler);
   _http = std::make_unique<HttpServer>(plain, handler);

@@ -42,6 +42,8 @@ class ServiceSimulator : public QObject {
     QSslKey key;
     // One line per request (method, route, status); stderr when unset.
     std::function<void(const QString&)> log;
+    // Total rate of every body byte both listeners move, in bytes per second; 0: no cap.
+    std::int64_t rateCapBytesPerSecond = 0;
   };
   explicit ServiceSimulator(Options options);
   ~ServiceSimulator() override;
