@@ -314,6 +314,7 @@ TEST_F(RouteChecksTest, LastGoodReadingFromAnOlderDialIsDropped) {
   ++dialState()._dialSeq;
   resetPerDialState();
   time.clock.advance(4'000);
+  EXPECT_TRUE(pumpUntil([this] { return !lines.isEmpty(); }));
   settle();
   EXPECT_EQ(lines.size(), 1);
   EXPECT_TRUE(lines.value(0).startsWith(QStringLiteral("route: a reading begun on an earlier dial")));
@@ -334,7 +335,7 @@ TEST_F(RouteChecksTest, UsageTickFlushesConfirmsAndArmsOncePerDial) {
   EXPECT_EQ(flushes, 1);
   EXPECT_EQ(cred._dialsSinceUuidTraffic, 0);
   EXPECT_TRUE(cred._deviceUuidConfirmed);
-  settle();
+  EXPECT_TRUE(pumpUntil([this] { return prefs.writeCount() > 0; }));
   EXPECT_EQ(prefs.getBool(QString::fromLatin1(CredentialState::kConfirmedKey)), true);
   const int writes = prefs.writeCount();
   cred._dialsSinceUuidTraffic = 2;
@@ -345,7 +346,7 @@ TEST_F(RouteChecksTest, UsageTickFlushesConfirmsAndArmsOncePerDial) {
 
   // Armed once: 8 s later one lookup, however many ticks came.
   time.clock.advance(8'000);
-  settle();
+  EXPECT_TRUE(pumpUntil([] { return failureMemory()._lastGoodNode.has_value(); }));
   EXPECT_EQ(echo.requests().size(), 1);
   time.clock.advance(30'000);
   settle();
@@ -358,8 +359,7 @@ TEST_F(RouteChecksTest, UsageTickFlushesConfirmsAndArmsOncePerDial) {
   run(_recordUsage(10, 0));
   EXPECT_TRUE(routeCheckState()._lastGoodArmed);
   time.clock.advance(8'000);
-  settle();
-  EXPECT_EQ(echo.requests().size(), 2);
+  EXPECT_TRUE(pumpUntil([this] { return echo.requests().size() == 2; }));
 
   // An abandoned credential is not confirmed by traffic.
   cred._deviceUuidAbandoned = true;
