@@ -107,19 +107,19 @@ QString encyclopediaHost() {
 }
 
 QString nameCheckHost() {
-  return fromEnvironment("ZORV_NAME_CHECK_HOST", QStringLiteral("check.zorv.example"));
+  return fromEnvironment("ZORV_CONNECTIVITY_204_HOST", QStringLiteral("check.zorv.example"));
 }
 
 QString exitEchoHost() {
-  return fromEnvironment("ZORV_EXIT_ECHO_HOST", QStringLiteral("ip.zorv.example"));
+  return fromEnvironment("ZORV_ECHO_HOST", QStringLiteral("echo.zorv.example"));
 }
 
 QString stunHostPrimary() {
-  return fromEnvironment("ZORV_STUN_HOST_PRIMARY", QStringLiteral("stun.zorv.example"));
+  return fromEnvironment("ZORV_STUN_HOST", QStringLiteral("stun.zorv.example"));
 }
 
 QString stunHostSecondary() {
-  return fromEnvironment("ZORV_STUN_HOST_SECONDARY", QStringLiteral("stun2.zorv.example"));
+  return fromEnvironment("ZORV_STUN_HOST_2", QStringLiteral("stun2.zorv.example"));
 }
 
 QString siteOrigin() {

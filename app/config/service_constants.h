@@ -61,12 +61,12 @@ QString aiApiHost();
 QString encyclopediaHost();
 
 // Endpoints the tunnel's own health and route checks use.
-// A public name-based check answering 204 on plain HTTP "/generate_204" (ZORV_NAME_CHECK_HOST).
+// A public name-based check answering 204 on plain HTTP "/generate_204" (ZORV_CONNECTIVITY_204_HOST).
 QString nameCheckHost();
-// An HTTPS echo answering the caller's public IPv4 address as plain text on "/" (ZORV_EXIT_ECHO_HOST).
+// An HTTPS echo answering the caller's public IPv4 address as plain text on "/" (ZORV_ECHO_HOST).
 QString exitEchoHost();
-// Two STUN servers of different operators, on UDP 19302 and 3478 (ZORV_STUN_HOST_PRIMARY,
-// ZORV_STUN_HOST_SECONDARY).
+// Two STUN servers of different operators, on UDP 19302 and 3478 (ZORV_STUN_HOST,
+// ZORV_STUN_HOST_2).
 QString stunHostPrimary();
 QString stunHostSecondary();
 

@@ -55,8 +55,8 @@ class RouteChecksTest : public ::testing::Test {
                                                        .log = [this](const QString& line) { lines << line; },
                                                        .preferences = &prefs});
     test::isolateNetwork();
-    networkPolicy().addMapping(QStringLiteral("ip.zorv.example"), 443, QHostAddress(QHostAddress::LocalHost),
-                               echo.port());
+    networkPolicy().addMapping(QStringLiteral("echo.zorv.example"), 443,
+                               QHostAddress(QHostAddress::LocalHost), echo.port());
     echo.route("/", FakeResponse{.body = kForeign.toLatin1() + "\n"});
     auto& cfg = RemoteConfigService::instance();
     cfg.entryIps.set(QStringLiteral("de-1"), {kEntry});
@@ -121,7 +121,7 @@ TEST_F(RouteChecksTest, ExitAddressTable) {
     EXPECT_LE(time.clock.monotonicMs() - t0, c.tookMs + 200);
     echo.releaseStalls();
   }
-  EXPECT_EQ(echo.serverNames().value(0), QStringLiteral("ip.zorv.example"));
+  EXPECT_EQ(echo.serverNames().value(0), QStringLiteral("echo.zorv.example"));
 }
 
 TEST_F(RouteChecksTest, ForeignRouteNoteTable) {

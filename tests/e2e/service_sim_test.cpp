@@ -138,6 +138,8 @@ TEST_F(ServiceSimTest, EveryEndpointAnswersAndBadInputGetsAClear4xx) {
       {"health probe on the resolver address", request("GET", "https://1.1.1.1/generate_204"), 204},
       {"name-based 204 over http", request("GET", "http://connectivity.zorv.example/generate_204"), 204},
       {"public 204 over https", request("GET", "https://check.zorv.example/generate_204"), 204},
+      {"the tunnel probe's name check over http", request("GET", "http://check.zorv.example/generate_204"),
+       204},
       {"echo", request("GET", "https://echo.zorv.example/"), 200,
        [](const HttpResponse& r) { EXPECT_EQ(r.body.trimmed(), QByteArray("203.0.113.7")); }},
       {"zero-byte download", request("GET", "https://edge.zorv.example/__down?bytes=0"), 200, hasBytes(0)},

@@ -20,21 +20,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Public endpoints the probes use whose names are not among the service constants yet; each
-// follows an environment variable of its own, like the constants do.
 QString echoHost() {
-  return service::fromEnvironment("ZORV_ECHO_HOST", QStringLiteral("echo.zorv.example"));
+  return service::exitEchoHost();
 }
 
 QStringList pageHosts() {
   return {
-      service::webPortalHost(),
-      service::captivePortalHost(),
-      service::connectivityCheckHost(),
-      service::publicCdnHost(),
-      service::aiApiHost(),
-      service::encyclopediaHost(),
-      service::fromEnvironment("ZORV_CONNECTIVITY_204_HOST", QStringLiteral("check.zorv.example")),
+      service::webPortalHost(), service::captivePortalHost(), service::connectivityCheckHost(),
+      service::publicCdnHost(), service::aiApiHost(),         service::encyclopediaHost(),
+      service::nameCheckHost(),
   };
 }
 
@@ -43,8 +37,7 @@ QString http204Host() {
 }
 
 QStringList stunHosts() {
-  return {service::fromEnvironment("ZORV_STUN_HOST", QStringLiteral("stun.zorv.example")),
-          service::fromEnvironment("ZORV_STUN_HOST_2", QStringLiteral("stun2.zorv.example"))};
+  return {service::stunHostPrimary(), service::stunHostSecondary()};
 }
 
 Response text(int status, const QByteArray& body, const QByteArray& type = "text/plain; charset=utf-8") {
