@@ -257,25 +257,36 @@ class BrokenStore : public MemoryPreferenceStore {
   }
 };
 
-TEST_F(AppTest, AFailingSettingsStoreStillBuildsTheApp) {
+// The broken store outlives the app and the settings store that refers to it.
+class FailingStoreTest : public AppTest {
+ protected:
+  void TearDown() override {
+    root.reset();
+    VirtualClock::flush();
+    quiesceNetwork();
+    AppTest::TearDown();
+  }
   BrokenStore broken;
+  std::unique_ptr<AppRoot> root;
+};
+
+TEST_F(FailingStoreTest, TheAppIsBuiltAllTheSame) {
   EXPECT_THROW(test::runTask(SettingsStore::init(broken, {QStringLiteral("en-US")})), std::exception);
   SettingsStore::resetForTesting();
 
   // Start-up over the broken store: the app comes up all the same.
-  withSettings = false;
   AppEnvironment env;
   env.preferredLocales = [] { return QStringList{QStringLiteral("en-US")}; };
   env.makeBridge = [] { return std::unique_ptr<VpnBridge>(std::make_unique<test::ScriptedVpnBridge>()); };
-  AppRoot root(env);
-  root.resize(400, 800);
-  root.show();
+  root = std::make_unique<AppRoot>(env);
+  root->resize(400, 800);
+  root->show();
   bool built = false;
-  QObject::connect(&root, &AppRoot::appBuilt, [&] { built = true; });
-  test::runTask(root.main(&broken), &vclock.clock, 5000);
+  QObject::connect(root.get(), &AppRoot::appBuilt, [&] { built = true; });
+  test::runTask(root->main(&broken), &vclock.clock, 5000);
   EXPECT_TRUE(built);
-  ASSERT_NE(root.app(), nullptr);
-  EXPECT_NE(root.app()->gate(), nullptr);
+  ASSERT_NE(root->app(), nullptr);
+  EXPECT_NE(root->app()->gate(), nullptr);
   EXPECT_TRUE(ConnectLog::dump().contains(QStringLiteral("settings: store unavailable")));
 }
 
