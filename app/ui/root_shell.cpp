@@ -1,6 +1,7 @@
 #include "app/ui/root_shell.h"
 
 #include "app/config/settings_store.h"
+#include "app/ui/app_root.h"
 #include "app/connection/vpn_controller.h"
 #include "app/ui/home_screen.h"
 #include "app/ui/l10n_text.h"
@@ -66,7 +67,7 @@ const std::array<RootPage, 4>& rootPages() {
       {L10nKey::navTest, "Test", glyph(Icon::speed),
        [] { return static_cast<QWidget*>(new SpeedTestScreen); }},
       {L10nKey::navSettings, "Settings", glyph(Icon::settings),
-       [] { return static_cast<QWidget*>(new SettingsScreen); }},
+       [] { return static_cast<QWidget*>(new SettingsScreen(appSettingsCollaborators())); }},
   }};
   return pages;
 }
