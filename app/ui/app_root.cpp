@@ -112,33 +112,54 @@ void bindPlannerCollaborators() {
 
 namespace {
 
-// The bridge's IPv6 side as the probe holds it: the probe may outlive the controller by one
-// await, so it holds this link, which the app cuts when the controller goes.
-class BridgeIpv6Link final : public TunIpv6Aware {
- public:
-  explicit BridgeIpv6Link(const TunIpv6Aware* bridge) : _bridge(bridge) {}
-  bool tunCarriesIpv6() const override { return _bridge && _bridge->tunCarriesIpv6(); }
-  void cut() { _bridge = nullptr; }
-
- private:
-  const TunIpv6Aware* _bridge;
-};
-
-void publishTunnelBridge(std::shared_ptr<BridgeIpv6Link> link) {
-  if (auto* old = dynamic_cast<BridgeIpv6Link*>(appProcessState()._tunnelBridge.get())) old->cut();
+void publishTunnelBridge(std::shared_ptr<TunnelBridgeLink> link) {
+  if (const auto& old = appProcessState()._tunnelBridge) old->cut();
   appProcessState()._tunnelBridge = link;
   tunnelProbeState()._tunnelBridge = std::move(link);
 }
 
 }  // namespace
 
+TunnelBridgeLink::TunnelBridgeLink(VpnBridge* bridge) : _bridge(bridge) {}
+
+bool TunnelBridgeLink::tunCarriesIpv6() const {
+  const auto* ipv6 = dynamic_cast<const TunIpv6Aware*>(_bridge);
+  return ipv6 && ipv6->tunCarriesIpv6();
+}
+
+QCoro::Task<std::optional<QString>> TunnelBridgeLink::fetchTunnelLogs() const {
+  if (auto* host = dynamic_cast<IosTunnelBridge*>(_bridge)) co_return co_await host->fetchTunnelLogs();
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> TunnelBridgeLink::fetchSelfHealTrail() const {
+  if (auto* host = dynamic_cast<IosTunnelBridge*>(_bridge)) co_return co_await host->fetchSelfHealTrail();
+  co_return std::nullopt;
+}
+
 std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env) {
   bindPlannerCollaborators();
   VpnControllerOptions o = vpnControllerOptions(env);
-  auto link = std::make_shared<BridgeIpv6Link>(dynamic_cast<const TunIpv6Aware*>(o.bridge.get()));
+  auto link = std::make_shared<TunnelBridgeLink>(o.bridge.get());
   auto controller = std::make_unique<VpnController>(std::move(o));
   publishTunnelBridge(std::move(link));
   return controller;
+}
+
+SettingsCollaborators appSettingsCollaborators() {
+  SettingsCollaborators c;
+  c.fetchTunnelLogs = []() -> QCoro::Task<std::optional<QString>> {
+    const std::shared_ptr<TunnelBridgeLink> link = appProcessState()._tunnelBridge;
+    if (!link) co_return std::nullopt;
+    co_return co_await link->fetchTunnelLogs();
+  };
+  c.fetchSelfHealTrail = []() -> QCoro::Task<std::optional<QString>> {
+    const std::shared_ptr<TunnelBridgeLink> link = appProcessState()._tunnelBridge;
+    if (!link) co_return std::nullopt;
+    co_return co_await link->fetchSelfHealTrail();
+  };
+  c.deviceId = [] { return ensureDeviceId(); };
+  return c;
 }
 
 void releaseTunnelBridge() {

@@ -4,6 +4,8 @@
 // configuration refresh, the device check-in, the locale of the whole tree, and the start gate.
 
 #include "app/config/locale_tag.h"
+#include "app/engine/vpn_bridge.h"
+#include "app/ui/settings_screen.h"
 #include "platform/core/async.h"
 #include "platform/core/clock.h"
 
@@ -25,10 +27,24 @@ namespace zorv {
 class BinaryMessenger;
 class PreferenceStore;
 class MacGuard;
-class TunIpv6Aware;
 class VpnBridge;
 class VpnController;
 struct VpnControllerOptions;
+
+// The controller's bridge as others hold it: its IPv6 side for the tunnel probe, the extension's
+// logs for the settings page. Holders may outlive the controller by an await, so the app cuts
+// the link when the controller goes; a cut link answers "no IPv6" and "nothing".
+class TunnelBridgeLink final : public TunIpv6Aware {
+ public:
+  explicit TunnelBridgeLink(VpnBridge* bridge);
+  bool tunCarriesIpv6() const override;
+  QCoro::Task<std::optional<QString>> fetchTunnelLogs() const;
+  QCoro::Task<std::optional<QString>> fetchSelfHealTrail() const;
+  void cut() { _bridge = nullptr; }
+
+ private:
+  VpnBridge* _bridge;
+};
 
 // Values of the process that outlive any one app state.
 struct AppProcessState {
@@ -38,7 +54,7 @@ struct AppProcessState {
   std::optional<std::int64_t> _lastPlacementFetchAt;
   // The IPv6 side of the controller's bridge, as the tunnel probe reads it; null when there is
   // no controller, and answering false once its controller is gone.
-  std::shared_ptr<TunIpv6Aware> _tunnelBridge;
+  std::shared_ptr<TunnelBridgeLink> _tunnelBridge;
 
   static AppProcessState& instance();
   static void resetForTesting();
@@ -82,6 +98,9 @@ void bindPlannerCollaborators();
 std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env);
 // Withdraws the published bridge once its controller is disposed.
 void releaseTunnelBridge();
+// What the settings page reads outside the store: the extension's logs through the published
+// bridge, and the device id.
+SettingsCollaborators appSettingsCollaborators();
 
 class RuzoRurApp : public QWidget {
   Q_OBJECT

@@ -1,10 +1,13 @@
 #include "app/ui/root_shell.h"
 
 #include "app/config/settings_store.h"
+#include "app/ui/app_root.h"
 #include "app/connection/vpn_controller.h"
 #include "app/ui/home_screen.h"
 #include "app/ui/l10n_text.h"
+#include "app/ui/nodes_screen.h"
 #include "app/ui/root_tab.h"
+#include "app/ui/settings_screen.h"
 #include "app/ui/speed_test_screen.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets/globe.h"
@@ -28,13 +31,6 @@ auto glyph(Icon icon) {
   return [icon](int size, const QColor& color, Qt::LayoutDirection direction) {
     return iconPixmap(icon, size, color, direction);
   };
-}
-
-// A tab whose screen is not part of the app yet.
-QWidget* emptyPage(const char* name) {
-  auto* page = new QWidget;
-  page->setObjectName(QString::fromLatin1(name));
-  return page;
 }
 
 // Resumes on a later turn of the event loop, after everything already posted, such as the
@@ -67,10 +63,11 @@ const std::array<RootPage, 4>& rootPages() {
       {L10nKey::navVpn, "VPN",
        [](int size, const QColor& color, Qt::LayoutDirection) { return GlobeIcon::pixmap(size, color); },
        [] { return static_cast<QWidget*>(new HomeScreen); }},
-      {L10nKey::navNodes, "Nodes", glyph(Icon::list), [] { return emptyPage("nodes_screen"); }},
+      {L10nKey::navNodes, "Nodes", glyph(Icon::list), [] { return static_cast<QWidget*>(new NodesScreen); }},
       {L10nKey::navTest, "Test", glyph(Icon::speed),
        [] { return static_cast<QWidget*>(new SpeedTestScreen); }},
-      {L10nKey::navSettings, "Settings", glyph(Icon::settings), [] { return emptyPage("settings_screen"); }},
+      {L10nKey::navSettings, "Settings", glyph(Icon::settings),
+       [] { return static_cast<QWidget*>(new SettingsScreen(appSettingsCollaborators())); }},
   }};
   return pages;
 }

@@ -16,6 +16,8 @@ class AppEntryTest : public test::AppTest {
   }
   void TearDown() override {
     view.reset();
+    VirtualClock::flush();
+    quiesceNetwork();
     setPreferencesForTesting(nullptr);
     AppTest::TearDown();
   }

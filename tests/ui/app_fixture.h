@@ -73,6 +73,7 @@ class AppTest : public testing::Test {
   void TearDown() override {
     app.reset();
     VirtualClock::flush();
+    quiesceNetwork();
     SettingsStore::resetForTesting();
     CredentialState::resetForTesting();
     RemoteConfigFetch::resetForTesting();
@@ -140,6 +141,15 @@ class AppTest : public testing::Test {
   }
   // Lets every started exchange reach the gateway; what did not arrive by then never will.
   static void settle() { pumpFor(300); }
+  // Lets the exchanges the app left running (check-ins, fetches, the credential session) end, so
+  // no network thread is still inside TLS when the next test or the process tears down.
+  void quiesceNetwork() {
+    int seen = -1;
+    for (int i = 0; i < 20 && seen != static_cast<int>(gateway.requests().size()); ++i) {
+      seen = static_cast<int>(gateway.requests().size());
+      pumpFor(60);
+    }
+  }
 
   ScopedVirtualClock vclock;
   MemoryPreferenceStore prefs;

@@ -144,6 +144,12 @@ TEST_F(RenderTest, WideAndNarrowShells) {
   VirtualClock::flush();
   EXPECT_TRUE(shell()->bottomBar()->isVisible());
   save(app.get(), QStringLiteral("shell_narrow"));
+  const char* tabs[] = {"home", "nodes", "test", "settings"};
+  for (int i = 1; i < 4; ++i) {
+    rootTab().setValue(i);
+    VirtualClock::flush();
+    save(app.get(), QStringLiteral("shell_narrow_") + QString::fromLatin1(tabs[i]));
+  }
 }
 
 }  // namespace

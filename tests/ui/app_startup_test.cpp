@@ -2,6 +2,9 @@
 
 #include "app/config/remote_config_service.h"
 #include "app/connection/tunnel_probe.h"
+#include "platform/engine/in_process_messenger.h"
+
+#include "support/fake_tunnel_host.h"
 
 namespace zorv {
 namespace {
@@ -191,14 +194,36 @@ TEST_F(AppTest, TheProbeReadsTheBridgesIpv6SideUntilTheControllerGoes) {
   auto vpn = buildVpnController(env);
   std::shared_ptr<TunIpv6Aware> held = tunnelProbeState()._tunnelBridge;
   ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held, appProcessState()._tunnelBridge);
   EXPECT_TRUE(held->tunCarriesIpv6());
+  // A bridge without the extension's logs gives nothing.
+  SettingsCollaborators settings = appSettingsCollaborators();
+  EXPECT_EQ(test::runTask(settings.fetchTunnelLogs()), std::nullopt);
   vpn->dispose();
   releaseTunnelBridge();
   vpn.reset();
   // A probe still holding the link after the bridge is gone reads "no IPv6", never freed memory.
   EXPECT_FALSE(held->tunCarriesIpv6());
+  EXPECT_EQ(test::runTask(settings.fetchSelfHealTrail()), std::nullopt);
   EXPECT_EQ(appProcessState()._tunnelBridge, nullptr);
   EXPECT_EQ(tunnelProbeState()._tunnelBridge, nullptr);
+}
+
+TEST_F(AppTest, TheSettingsPageReadsTheExtensionsLogsThroughTheRealBridge) {
+  InProcessMessenger pipe;
+  test::FakeTunnelHost host(pipe.host());
+  host.setAnswer(QStringLiteral("logs"), test::FakeAnswer::ok(ChannelValue(QStringLiteral("engine log"))));
+  AppEnvironment env;
+  env.messenger = &pipe.app();
+  auto vpn = buildVpnController(env);
+  SettingsCollaborators settings = appSettingsCollaborators();
+  EXPECT_EQ(test::runTask(settings.fetchTunnelLogs()), QStringLiteral("engine log"));
+  EXPECT_EQ(host.callCount(QStringLiteral("logs")), 1);
+  vpn->dispose();
+  releaseTunnelBridge();
+  vpn.reset();
+  EXPECT_EQ(test::runTask(settings.fetchTunnelLogs()), std::nullopt);
+  EXPECT_EQ(host.callCount(QStringLiteral("logs")), 1);
 }
 
 TEST(AppStartup, PlacementFetchGap) {
@@ -257,25 +282,36 @@ class BrokenStore : public MemoryPreferenceStore {
   }
 };
 
-TEST_F(AppTest, AFailingSettingsStoreStillBuildsTheApp) {
+// The broken store outlives the app and the settings store that refers to it.
+class FailingStoreTest : public AppTest {
+ protected:
+  void TearDown() override {
+    root.reset();
+    VirtualClock::flush();
+    quiesceNetwork();
+    AppTest::TearDown();
+  }
   BrokenStore broken;
+  std::unique_ptr<AppRoot> root;
+};
+
+TEST_F(FailingStoreTest, TheAppIsBuiltAllTheSame) {
   EXPECT_THROW(test::runTask(SettingsStore::init(broken, {QStringLiteral("en-US")})), std::exception);
   SettingsStore::resetForTesting();
 
   // Start-up over the broken store: the app comes up all the same.
-  withSettings = false;
   AppEnvironment env;
   env.preferredLocales = [] { return QStringList{QStringLiteral("en-US")}; };
   env.makeBridge = [] { return std::unique_ptr<VpnBridge>(std::make_unique<test::ScriptedVpnBridge>()); };
-  AppRoot root(env);
-  root.resize(400, 800);
-  root.show();
+  root = std::make_unique<AppRoot>(env);
+  root->resize(400, 800);
+  root->show();
   bool built = false;
-  QObject::connect(&root, &AppRoot::appBuilt, [&] { built = true; });
-  test::runTask(root.main(&broken), &vclock.clock, 5000);
+  QObject::connect(root.get(), &AppRoot::appBuilt, [&] { built = true; });
+  test::runTask(root->main(&broken), &vclock.clock, 5000);
   EXPECT_TRUE(built);
-  ASSERT_NE(root.app(), nullptr);
-  EXPECT_NE(root.app()->gate(), nullptr);
+  ASSERT_NE(root->app(), nullptr);
+  EXPECT_NE(root->app()->gate(), nullptr);
   EXPECT_TRUE(ConnectLog::dump().contains(QStringLiteral("settings: store unavailable")));
 }
 
