@@ -791,25 +791,13 @@ QCoro::Task<void> VpnController::_silentReconnect(QString cause, bool afterHando
   _reconnectStartedAt = monoNow();
   _notify();
   try {
-    co_await _serializeOp([this, cause] { return _silentReconnectOp(cause); });
+    co_await _serializeOp([this, cause] { return _redialOp(_nodeId(), cause, false); });
   } catch (...) {
   }
   if (!alive.alive()) co_return;
   _silentReconnecting = false;
   _afterHandover = false;
   _notify();
-}
-
-QCoro::Task<void> VpnController::_silentReconnectOp(QString cause) {
-  const auto alive = _guard.weak();
-  const QString nodeId = _nodeId();
-  _usageBaselinePending = true;
-  co_await _stopBridge();
-  if (!alive.alive() || _disposed) co_return;
-  if (!_bridgeDrivesState) _emit(VpnState::Disconnected);
-  const bool tornDown = co_await _awaitTornDown();
-  if (!tornDown || !alive.alive() || _disposed) co_return;
-  co_await _connect(nodeId, cause, true, false);
 }
 
 void VpnController::_onDeadTunnel() {

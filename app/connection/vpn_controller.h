@@ -190,7 +190,7 @@ class VpnController : public QObject {
                                          std::function<QCoro::Task<void>()> op);
   // Steps a dial takes when a stop abandoned it.
   void _abandonDial(const QString& line);
-  // The body of reconnect, switchNode and selectAuto.
+  // The body of reconnect, the silent reconnect, switchNode and selectAuto.
   QCoro::Task<void> _redialOp(QString nodeId, QString cause, bool userDial);
   QCoro::Task<void> _stopOp();
   QCoro::Task<void> _lateConnectStopOp();
@@ -213,7 +213,6 @@ class VpnController : public QObject {
   void _dialThrew(std::exception_ptr error);
   int _failoverBudget() const;
   QCoro::Task<void> _silentReconnect(QString cause, bool afterHandover = false);
-  QCoro::Task<void> _silentReconnectOp(QString cause);
   void _onDeadTunnel();
   QCoro::Task<void> _deadTunnelStopOp();
   void _onConfirmedHealth();

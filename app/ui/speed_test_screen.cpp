@@ -3,6 +3,7 @@
 #include "app/config/builtin_tables.h"
 #include "app/config/remote_config_service.h"
 #include "app/connection/vpn_controller.h"
+#include "app/ui/l10n_text.h"
 #include "app/ui/screen_text.h"
 #include "app/ui/speed_test_service.h"
 #include "app/ui/widgets/icons.h"
@@ -92,22 +93,18 @@ DialArea chooseDialArea(SpeedPhase phase, bool noData, bool error) {
   return DialArea::liveDial;
 }
 
-QString speedText(const AppLocalizations* l10n, L10nKey key, const char* english) {
-  return l10n ? l10n->text(key) : QString::fromUtf8(english);
-}
-
 QString _phaseLabel(SpeedPhase phase, const AppLocalizations* l10n) {
   switch (phase) {
     case SpeedPhase::idle:
-      return speedText(l10n, L10nKey::speedReady, "Ready");
+      return l10nText(l10n, L10nKey::speedReady, "Ready");
     case SpeedPhase::ping:
-      return speedText(l10n, L10nKey::speedPinging, "Pinging…");
+      return l10nText(l10n, L10nKey::speedPinging, "Pinging…");
     case SpeedPhase::download:
-      return speedText(l10n, L10nKey::statDownload, "Download");
+      return l10nText(l10n, L10nKey::statDownload, "Download");
     case SpeedPhase::upload:
-      return speedText(l10n, L10nKey::statUpload, "Upload");
+      return l10nText(l10n, L10nKey::statUpload, "Upload");
     case SpeedPhase::done:
-      return speedText(l10n, L10nKey::speedDone, "Done");
+      return l10nText(l10n, L10nKey::speedDone, "Done");
   }
   return {};
 }
@@ -119,13 +116,13 @@ SpeedButtonState speedButtonState(bool connected, SpeedPhase phase, bool finishe
   SpeedButtonState s;
   s.enabled = connected && !running;
   if (!connected)
-    s.label = speedText(l10n, L10nKey::speedConnectFirst, "Connect first");
+    s.label = l10nText(l10n, L10nKey::speedConnectFirst, "Connect first");
   else if (running)
-    s.label = speedText(l10n, L10nKey::speedTesting, "Testing…");
+    s.label = l10nText(l10n, L10nKey::speedTesting, "Testing…");
   else if (finished)
-    s.label = speedText(l10n, L10nKey::btnRestart, "Restart");
+    s.label = l10nText(l10n, L10nKey::btnRestart, "Restart");
   else
-    s.label = speedText(l10n, L10nKey::btnStart, "Start");
+    s.label = l10nText(l10n, L10nKey::btnStart, "Start");
   return s;
 }
 
@@ -137,8 +134,8 @@ SpeedCardTexts speedCardTexts(const SpeedResult& r) {
 }
 
 QString speedNodeLine(const std::optional<ServerNode>& node, const AppLocalizations* l10n) {
-  const QString head = speedText(l10n, L10nKey::speedTestNodeLabel, "Test node") + QStringLiteral(":  ");
-  if (!node) return head + speedText(l10n, L10nKey::nodeAuto, "🌐 Auto (Best)");
+  const QString head = l10nText(l10n, L10nKey::speedTestNodeLabel, "Test node") + QStringLiteral(":  ");
+  if (!node) return head + l10nText(l10n, L10nKey::nodeAuto, "🌐 Auto (Best)");
   const QString lang = l10n ? l10n->localeName() : QStringLiteral("en");
   return head + node->flag + QLatin1Char(' ') + localizedCity(node->city, lang, node->names);
 }
@@ -416,8 +413,8 @@ void SpeedTestScreen::refresh() {
   const SpeedPhase phase = _c->phase();
   const SpeedResult& r = _c->result();
 
-  _title->setText(speedText(l, L10nKey::screenSpeedTestTitle, "Speed Test"));
-  _note->setText(speedText(l, L10nKey::speedTunnelNote, "Measured through the active VPN tunnel"));
+  _title->setText(l10nText(l, L10nKey::screenSpeedTestTitle, "Speed Test"));
+  _note->setText(l10nText(l, L10nKey::speedTunnelNote, "Measured through the active VPN tunnel"));
   _node->setText(speedNodeLine(selectedNode(), l));
 
   const DialArea area = chooseDialArea(phase, _c->noData(), _c->error());
@@ -431,11 +428,11 @@ void SpeedTestScreen::refresh() {
     }
     _area = area;
   }
-  _noDataText->setText(speedText(l, L10nKey::speedDone, "Done"));
+  _noDataText->setText(l10nText(l, L10nKey::speedDone, "Done"));
   _downDial->setValues(r.downloadMbps, !(r.downloadMbps > 0), _c->peak(), primaryColor(),
-                       QStringLiteral("↓ ") + speedText(l, L10nKey::statDownload, "Download"));
+                       QStringLiteral("↓ ") + l10nText(l, L10nKey::statDownload, "Download"));
   _upDial->setValues(r.uploadMbps, !(r.uploadMbps > 0), _c->peak(), primaryColor(),
-                     QStringLiteral("↑ ") + speedText(l, L10nKey::statUpload, "Upload"));
+                     QStringLiteral("↑ ") + l10nText(l, L10nKey::statUpload, "Upload"));
   _live->setValues(_c->running() ? _c->gauge() : 0.0, false, _c->peak(), primaryColor(),
                    _phaseLabel(phase, l));
   _dials->setCurrent(area == DialArea::noDataPanel   ? _noData
@@ -443,9 +440,9 @@ void SpeedTestScreen::refresh() {
                                                      : _live);
 
   const SpeedCardTexts cards = speedCardTexts(r);
-  _cardLabels[0]->setText(speedText(l, L10nKey::btnPing, "Ping"));
-  _cardLabels[1]->setText(speedText(l, L10nKey::statDownload, "Download"));
-  _cardLabels[2]->setText(speedText(l, L10nKey::statUpload, "Upload"));
+  _cardLabels[0]->setText(l10nText(l, L10nKey::btnPing, "Ping"));
+  _cardLabels[1]->setText(l10nText(l, L10nKey::statDownload, "Download"));
+  _cardLabels[2]->setText(l10nText(l, L10nKey::statUpload, "Upload"));
   _cardValues[0]->setText(cards.ping);
   _cardValues[1]->setText(cards.download);
   _cardValues[2]->setText(cards.upload);
@@ -456,12 +453,12 @@ void SpeedTestScreen::refresh() {
   if (_c->noData()) {
     _message->setObjectName(QStringLiteral("speedtest_nodata"));
     _message->setText(
-        speedText(l, L10nKey::speedTestNoData,
-                  "Nothing came back through the tunnel, so there was nothing to measure. Wait a few "
-                  "seconds and run it again."));
+        l10nText(l, L10nKey::speedTestNoData,
+                 "Nothing came back through the tunnel, so there was nothing to measure. Wait a few "
+                 "seconds and run it again."));
   } else {
     _message->setObjectName(QStringLiteral("speedtest_error"));
-    _message->setText(speedText(l, L10nKey::speedTestFailed, "Speed test failed — check your connection"));
+    _message->setText(l10nText(l, L10nKey::speedTestFailed, "Speed test failed — check your connection"));
   }
 
   const SpeedButtonState button = speedButtonState(connected(), phase, _c->finished(), l);

@@ -27,8 +27,6 @@ enum class DialArea { noDataPanel, resultDials, liveDial };
 QString dialAreaKey(DialArea area);
 DialArea chooseDialArea(SpeedPhase phase, bool noData, bool error);
 
-// The text of `key` in `l10n`, or the English text when there is no catalogue.
-QString speedText(const AppLocalizations* l10n, L10nKey key, const char* english);
 QString _phaseLabel(SpeedPhase phase, const AppLocalizations* l10n);
 
 struct SpeedButtonState {

@@ -430,7 +430,7 @@ TEST_F(TunnelProbeTest, SilentNameCheckFailsByFourSeconds) {
   EXPECT_LE(time.clock.monotonicMs() - t0, 4'000);
 }
 
-// Mend: the 204 drain is bounded in time and bytes, and the status decides.
+// Regression: the 204 drain is bounded in time and bytes, and the status decides.
 TEST_F(TunnelProbeTest, EndlessTwoOhFourBodyIsDrainedWithinItsBounds) {
   struct Case {
     const char* name;
@@ -455,7 +455,7 @@ TEST_F(TunnelProbeTest, EndlessTwoOhFourBodyIsDrainedWithinItsBounds) {
   EXPECT_EQ(downloads(), 1);
 }
 
-// Mend: an upload that fails outright is a condemnation of its own, never a speed one.
+// Regression: an upload that fails outright is a condemnation of its own, never a speed one.
 TEST_F(TunnelProbeTest, FailedUploadClearsTheSpeedMarkAndSaysWhy) {
   dialState()._dialedCdnHost = QStringLiteral("front.cdn.zorv.example");
   st()._lastCondemnWasSpeed = true;
@@ -476,7 +476,7 @@ TEST_F(TunnelProbeTest, FailedUploadClearsTheSpeedMarkAndSaysWhy) {
   EXPECT_EQ(up.header("cache-control"), QByteArray("no-store"));
 }
 
-// Mend: a payload failure after an earlier low-rate escalation is no longer a speed verdict.
+// Regression: a payload failure after an earlier low-rate escalation is no longer a speed verdict.
 TEST_F(TunnelProbeTest, PayloadCondemnationAfterAnEscalationClearsTheSpeedMark) {
   st()._lastCondemnWasSpeed = true;
   both204Fail();

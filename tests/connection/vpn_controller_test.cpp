@@ -529,7 +529,7 @@ TEST_F(ControllerTest, WithoutABridgeCallsCompleteAtOnce) {
   EXPECT_EQ(c.state(), VpnState::Connected);
 }
 
-// ---- Mends -----------------------------------------------------------------------------------
+// ---- Regressions -----------------------------------------------------------------------------
 
 // A stop whose "disconnected" never came left the next tunnel's real drop looking expected.
 TEST_F(ControllerTest, AStaleExpectedDropDoesNotSwallowTheNextRealDrop) {

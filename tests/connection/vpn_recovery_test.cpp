@@ -345,7 +345,7 @@ TEST_F(RecoveryTest, DisposeStopsTheMonitor) {
   EXPECT_FALSE(ctl->healthMonitor()->running());
 }
 
-// ---- Mends ------------------------------------------------------------------------------------
+// ---- Regressions ------------------------------------------------------------------------------
 
 // A sealed retry whose dial failed armed the next retry in the dead end and again afterwards.
 TEST_F(RecoveryTest, ASealedRetryThatFailsTakesTheNextStepOnly) {

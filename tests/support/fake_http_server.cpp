@@ -64,6 +64,32 @@ std::optional<QString> serverNameOfClientHello(const QByteArray& bytes) {
   return QString();
 }
 
+void peekServerName(QObject* owner, qintptr fd, std::vector<QSocketNotifier*>& pending,
+                    std::function<void(const QString&)> ready) {
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, owner);
+  pending.push_back(notifier);
+  QObject::connect(notifier, &QSocketNotifier::activated, owner,
+                   [&pending, notifier, fd, ready = std::move(ready)] {
+                     char buf[16384 + 5];
+                     const auto n = ::recv(static_cast<int>(fd), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+                     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+                     std::optional<QString> name;
+                     if (n > 0) {
+                       name = serverNameOfClientHello(QByteArray(buf, static_cast<int>(n)));
+                       if (!name && n < static_cast<ssize_t>(sizeof buf))
+                         return;  // the record is not complete yet
+                     }
+                     notifier->setEnabled(false);
+                     std::erase(pending, notifier);
+                     notifier->deleteLater();
+                     if (n <= 0) {
+                       ::close(static_cast<int>(fd));
+                       return;
+                     }
+                     ready(name.value_or(QString()));
+                   });
+}
+
 std::optional<CapturedRequest> parseHttpRequest(const QByteArray& buffer, int* consumed) {
   const auto headEnd = buffer.indexOf("\r\n\r\n");
   if (headEnd < 0) {
@@ -165,30 +191,13 @@ struct FakeHttpServer::Impl {
       return;
     }
     // Read the ClientHello's server name before TLS starts, without taking the bytes.
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, q);
-    peeking.push_back(notifier);
-    QObject::connect(notifier, &QSocketNotifier::activated, q, [this, notifier, fd] {
-      char buf[16384 + 5];
-      const auto n = ::recv(static_cast<int>(fd), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      std::optional<QString> name;
-      if (n > 0) {
-        name = serverNameOfClientHello(QByteArray(buf, static_cast<int>(n)));
-        if (!name && n < static_cast<ssize_t>(sizeof buf)) return;  // wait for the rest of the record
-      }
-      notifier->setEnabled(false);
-      std::erase(peeking, notifier);
-      notifier->deleteLater();
-      if (n <= 0) {
-        ::close(static_cast<int>(fd));
-        return;
-      }
+    peekServerName(q, fd, peeking, [this, fd](const QString& name) {
       auto* socket = new QSslSocket(q);
       socket->setSocketDescriptor(fd);
       socket->setLocalCertificate(options.certificate.value_or(testServerCertificate()));
       socket->setPrivateKey(options.key.value_or(testServerKey()));
       socket->setPeerVerifyMode(QSslSocket::VerifyNone);
-      attach(socket, name.value_or(QString()));
+      attach(socket, name);
       socket->startServerEncryption();
     });
   }

@@ -13,6 +13,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
+
+class QSocketNotifier;
 
 namespace zorv::test {
 
@@ -99,6 +102,13 @@ class FakeHttpServer : public QObject {
 // The server name of a TLS ClientHello record at the start of `bytes`: nullopt while the
 // record is incomplete, "" when it is complete but names no server or is not a ClientHello.
 std::optional<QString> serverNameOfClientHello(const QByteArray& bytes);
+
+// Waits on the accepted socket `fd` until its ClientHello's server name can be read without
+// taking the bytes, then calls `ready` with it ("" when it names none). A peer that closes
+// first has `fd` closed and `ready` is never called. The notifier sits in `pending` meanwhile,
+// so the owner's destructor can close what is still waiting.
+void peekServerName(QObject* owner, qintptr fd, std::vector<QSocketNotifier*>& pending,
+                    std::function<void(const QString&)> ready);
 
 // Parses one HTTP/1.1 request from the front of `buffer`. nullopt while incomplete; throws
 // std::runtime_error when the bytes cannot be a request. `consumed` is set on success.

@@ -8,9 +8,7 @@
 #include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpServer>
-#include <cerrno>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,25 +34,8 @@ struct TlsListener::Impl {
   std::vector<QPointer<QSslSocket>> sockets;
 
   void incoming(qintptr fd) {
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, q);
-    peeking.push_back(notifier);
-    QObject::connect(notifier, &QSocketNotifier::activated, q, [this, notifier, fd] {
-      char buf[16384 + 5];
-      const auto n = ::recv(static_cast<int>(fd), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      std::optional<QString> name;
-      if (n > 0) {
-        name = serverNameOfClientHello(QByteArray(buf, static_cast<int>(n)));
-        if (!name && n < static_cast<ssize_t>(sizeof buf)) return;  // the record is not complete yet
-      }
-      notifier->setEnabled(false);
-      std::erase(peeking, notifier);
-      notifier->deleteLater();
-      if (n <= 0) {
-        ::close(static_cast<int>(fd));
-        return;
-      }
-      q->_serverNames.append(name.value_or(QString()));
+    peekServerName(q, fd, peeking, [this, fd](const QString& name) {
+      q->_serverNames.append(name);
       if (options.handshakeDelayMs <= 0) return answer(fd);
       ++q->_held;
       heldFds.push_back(static_cast<int>(fd));
