@@ -17,6 +17,7 @@
 #include <QTemporaryFile>
 #include <benchmark/benchmark.h>
 #include <memory>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -104,9 +105,9 @@ double runEngine(bool download) {
   return result.value_or(-1);
 }
 
-// `streams` curl processes, each repeating transfers on one connection for `ms`. Each one's
-// rate runs from its first completed transfer after the warm-up to its last, so cut-off
-// transfers neither count nor stretch the time; the rates add up.
+// `streams` curl processes, each repeating transfers on one connection for `ms`. The rate runs
+// from the first transfer completed after the warm-up to the last one completed in time, over
+// all streams together; what straddles either end is about as much as it leaves out.
 double runCurl(quint16 port, bool download, int streams, std::int64_t ms, const QString& bodyFile) {
   const QString host = zorv::service::payloadHost();
   const QString base = QStringLiteral("https://%1:%2").arg(host).arg(port);
@@ -147,23 +148,26 @@ double runCurl(quint16 port, bool download, int streams, std::int64_t ms, const 
     s.process->start(QStringLiteral("curl"), args);
   }
   pumpFor(ms);
-  double total = 0;
+  std::vector<std::pair<qint64, qint64>> completions;
   for (Stream& s : all) {
     s.process->kill();
     s.process->waitForFinished(2'000);
-    std::optional<qint64> markMs;
-    qint64 bytes = 0, lastMs = 0;
-    for (const auto& [at, n] : s.done) {
-      if (at > ms) break;
-      if (!markMs) {
-        if (at >= kWarmupMs) markMs = at;
-        continue;
-      }
-      bytes += n;
-      lastMs = at;
-    }
-    if (markMs && lastMs > *markMs) total += HttpSpeedTestService::mbps(bytes, (lastMs - *markMs) * 1000);
+    for (const auto& c : s.done)
+      if (c.first <= ms) completions.push_back(c);
   }
+  std::sort(completions.begin(), completions.end());
+  std::optional<qint64> markMs;
+  qint64 bytes = 0, lastMs = 0;
+  for (const auto& [at, n] : completions) {
+    if (!markMs) {
+      if (at >= kWarmupMs) markMs = at;
+      continue;
+    }
+    bytes += n;
+    lastMs = at;
+  }
+  const double total =
+      markMs && lastMs > *markMs ? HttpSpeedTestService::mbps(bytes, (lastMs - *markMs) * 1000) : 0;
   return total;
 }
 
