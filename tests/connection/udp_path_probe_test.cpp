@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 #include <random>
 
 namespace zorv {
@@ -158,6 +160,9 @@ TEST(StunWire, ParserEdgeCases) {
       {"length beyond the datagram is cut to it", header(0x0101, 400, txn) + plain,
        QStringLiteral("10.0.0.1:1000")},
       {"length stops before the attribute", header(0x0101, 0, txn) + plain, std::nullopt},
+      // Values are checked against the datagram, not the message length.
+      {"value past the message length, inside the datagram", header(0x0101, 4, txn) + plain,
+       QStringLiteral("10.0.0.1:1000")},
       {"attribute past the datagram", header(0x0101, 12, txn) + plain.left(10), std::nullopt},
       {"short value skipped", header(0x0101, 16, txn) + bytes({0x00, 0x20, 0x00, 0x04, 0, 1, 0, 0}) + plain,
        QStringLiteral("10.0.0.1:1000")},
@@ -384,6 +389,40 @@ class UdpProbeTest : public ::testing::Test {
   FakeStunServer stunA, stunB;
   QStringList lines;
 };
+
+// Answers every Binding Request twice.
+class DoublingStunServer : public QObject {
+ public:
+  DoublingStunServer() {
+    _socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    connect(&_socket, &QUdpSocket::readyRead, this, [this] {
+      while (_socket.hasPendingDatagrams()) {
+        const QNetworkDatagram d = _socket.receiveDatagram();
+        const auto txn = test::stunRequestTransaction(d.data());
+        if (!txn) continue;
+        ++seen;
+        const QByteArray answer = test::stunBindingSuccess(*txn, d.senderAddress(), d.senderPort());
+        for (int i = 0; i < 2; ++i) _socket.writeDatagram(answer, d.senderAddress(), d.senderPort());
+      }
+    });
+  }
+  quint16 port() const { return _socket.localPort(); }
+  int seen = 0;
+
+ private:
+  QUdpSocket _socket;
+};
+
+TEST_F(UdpProbeTest, DuplicateBurstAnswersCountOnce) {
+  DoublingStunServer doubling;
+  networkPolicy().addMapping(kIpA.toString(), 19302, QHostAddress(QHostAddress::LocalHost), doubling.port());
+  const UdpProbeResult r = runProbe();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(doubling.seen, 21);
+  EXPECT_EQ(r.burstSent, 20);
+  EXPECT_EQ(r.burstGot, 20);
+  allClosed();
+}
 
 TEST_F(UdpProbeTest, AnAnswerThenAFullBurst) {
   const UdpProbeResult r = runProbe();
