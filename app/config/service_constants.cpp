@@ -110,6 +110,18 @@ QString nameCheckHost() {
   return fromEnvironment("ZORV_NAME_CHECK_HOST", QStringLiteral("check.zorv.example"));
 }
 
+QString exitEchoHost() {
+  return fromEnvironment("ZORV_EXIT_ECHO_HOST", QStringLiteral("ip.zorv.example"));
+}
+
+QString stunHostPrimary() {
+  return fromEnvironment("ZORV_STUN_HOST_PRIMARY", QStringLiteral("stun.zorv.example"));
+}
+
+QString stunHostSecondary() {
+  return fromEnvironment("ZORV_STUN_HOST_SECONDARY", QStringLiteral("stun2.zorv.example"));
+}
+
 QString siteOrigin() {
   return fromEnvironment("ZORV_SITE_ORIGIN", QStringLiteral("https://www.zorv.example"));
 }

@@ -63,6 +63,12 @@ QString encyclopediaHost();
 // Endpoints the tunnel's own health and route checks use.
 // A public name-based check answering 204 on plain HTTP "/generate_204" (ZORV_NAME_CHECK_HOST).
 QString nameCheckHost();
+// An HTTPS echo answering the caller's public IPv4 address as plain text on "/" (ZORV_EXIT_ECHO_HOST).
+QString exitEchoHost();
+// Two STUN servers of different operators, on UDP 19302 and 3478 (ZORV_STUN_HOST_PRIMARY,
+// ZORV_STUN_HOST_SECONDARY).
+QString stunHostPrimary();
+QString stunHostSecondary();
 
 // Public links the app opens outside itself: deployment values, placeholders until the
 // service names its own.

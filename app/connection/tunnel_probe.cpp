@@ -8,6 +8,7 @@
 #include "app/connection/planner/failure_memory.h"
 #include "app/connection/planner/planner_state.h"
 #include "app/connection/probe_meter.h"
+#include "app/connection/route_checks.h"
 #include "app/engine/vpn_bridge.h"
 #include "platform/core/async.h"
 #include "platform/core/clock.h"
@@ -199,6 +200,13 @@ void setTunnelProbeCollaborators(TunnelProbeCollaborators c) {
     };
   if (!c.fetchConfig)
     c.fetchConfig = [](std::int64_t budgetMs) { return RemoteConfigFetch::instance().fetch(budgetMs); };
+  TunnelProbeCollaborators routes;
+  bindRouteChecksIntoProbe(routes);
+  if (!c.reportIpv6EscapeIfAny) c.reportIpv6EscapeIfAny = routes.reportIpv6EscapeIfAny;
+  if (!c.reportForeignTunnelIfAny) c.reportForeignTunnelIfAny = routes.reportForeignTunnelIfAny;
+  if (!c.reportForeignRouteIfAny) c.reportForeignRouteIfAny = routes.reportForeignRouteIfAny;
+  if (!c.noteEgress) c.noteEgress = routes.noteEgress;
+  if (!c.udpPathCheckOnce) c.udpPathCheckOnce = routes.udpPathCheckOnce;
   collaboratorSlot() = std::move(c);
 }
 

@@ -24,8 +24,9 @@ class HttpClient;
 class TunIpv6Aware;
 
 // What the probe calls in other modules. Members left empty take the production module where
-// one exists (see bindProductionDefaults in the source); a callback with no module behind it
-// yet is skipped, and a missing chain answer counts as "no untried member".
+// one exists (the chain's memory, the configuration fetch, the route and UDP checks); a
+// callback with no module behind it yet is skipped, and a missing chain answer counts as
+// "no untried member".
 struct TunnelProbeCollaborators {
   // --- Transport chain and failure memory ------------------------------------------------
   std::function<bool()> chainHasUntriedMember;

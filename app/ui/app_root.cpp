@@ -13,6 +13,7 @@
 #include "app/connection/planner/transport_chain.h"
 #include "app/connection/planner/tunnel_resolvers.h"
 #include "app/connection/probe_meter.h"
+#include "app/connection/route_checks.h"
 #include "app/connection/tunnel_probe.h"
 #include "app/connection/vpn_controller.h"
 #include "app/engine/tunnel_bridge.h"
@@ -99,8 +100,11 @@ VpnControllerOptions vpnControllerOptions(const AppEnvironment& env) {
 void bindPlannerCollaborators() {
   PlannerCollaborators planner = plannerCollaborators();
   bindTunnelProbeIntoPlanner(planner);
+  // What the failure memory asks of the route checks: the IPv6 note and the foreign-tunnel check.
+  bindRouteChecksIntoPlanner(planner);
   setPlannerCollaborators(std::move(planner));
   registerTunnelProbePerDialReset();
+  registerRouteCheckPerDialReset();
   TunnelProbeCollaborators probe = tunnelProbeCollaborators();
   probe.chainHasUntriedMember = [] { return _chainHasUntriedMember(); };
   setTunnelProbeCollaborators(std::move(probe));

@@ -1,5 +1,7 @@
 #include "platform/core/preference_store.h"
 
+#include "platform/core/private_file.h"
+
 #include "platform/core/errors.h"
 #include "platform/core/json_util.h"
 
@@ -38,40 +40,25 @@ QString FilePreferenceStore::defaultPath() {
 }
 
 void FilePreferenceStore::load() {
-  QFile f(_path);
-  if (!f.exists()) return;
-  bool good = false;
-  if (f.open(QIODevice::ReadOnly)) {
-    const QByteArray bytes = f.readAll();
-    f.close();
-    Json doc = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (doc.is_object()) {
-      good = true;
-      for (auto it = doc.begin(); it != doc.end(); ++it) {
-        const QString key = QString::fromStdString(it.key());
-        const Json& v = it.value();
-        if (v.is_boolean()) {
-          _values[key] = v.get<bool>();
-        } else if (v.is_number_integer()) {
-          _values[key] = v.get<std::int64_t>();
-        } else if (v.is_number_float()) {
-          _values[key] = v.get<double>();
-        } else if (v.is_string()) {
-          _values[key] = QString::fromStdString(v.get<std::string>());
-        } else if (v.is_array()) {
-          QStringList list;
-          for (const auto& e : v)
-            if (e.is_string()) list << QString::fromStdString(e.get<std::string>());
-          _values[key] = list;
-        }
-      }
+  const std::optional<Json> doc = readJsonObjectFile(_path);
+  if (!doc) return;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    const QString key = QString::fromStdString(it.key());
+    const Json& v = it.value();
+    if (v.is_boolean()) {
+      _values[key] = v.get<bool>();
+    } else if (v.is_number_integer()) {
+      _values[key] = v.get<std::int64_t>();
+    } else if (v.is_number_float()) {
+      _values[key] = v.get<double>();
+    } else if (v.is_string()) {
+      _values[key] = QString::fromStdString(v.get<std::string>());
+    } else if (v.is_array()) {
+      QStringList list;
+      for (const auto& e : v)
+        if (e.is_string()) list << QString::fromStdString(e.get<std::string>());
+      _values[key] = list;
     }
-  }
-  if (!good) {
-    const QString aside = _path + QStringLiteral(".corrupt");
-    QFile::remove(aside);
-    QFile::rename(_path, aside);
-    _values.clear();
   }
 }
 
@@ -95,13 +82,7 @@ QCoro::Task<void> FilePreferenceStore::persist() {
         value);
   }
   const std::string text = doc.dump(1, ' ', false, Json::error_handler_t::replace);
-  QDir().mkpath(QFileInfo(_path).absolutePath());
-  QSaveFile out(_path);
-  const bool ok =
-      out.open(QIODevice::WriteOnly) &&
-      out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-      out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
-      out.commit();
+  const bool ok = writePrivateFile(_path, QByteArray::fromStdString(text));
   if (!ok) throw StateError(QStringLiteral("preferences: could not write ") + _path);
   co_return;
 }

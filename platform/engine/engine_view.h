@@ -27,6 +27,8 @@ class EngineView : public QWidget {
 
   // The host's side of the pipe.
   BinaryMessenger& messenger() { return _engine->host(); }
+  // The App's side, as the library's entry function gets it; tests speak as the App through it.
+  BinaryMessenger& appMessenger() { return _engine->app(); }
   PluginRegistry& pluginRegistry() { return *_plugins; }
 
   // Loads the library at `libraryPath`, calls its entry function with the App side of the

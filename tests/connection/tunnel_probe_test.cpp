@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <random>
 
 namespace zorv {
@@ -488,11 +490,13 @@ TEST_F(TunnelProbeTest, SlowDripIsNoiseOnceThenEscalatesAtMostTwicePerBudget) {
   // 4 KiB every 100 ms: 40 KiB/s against the 64 KiB/s floor.
   cdn.route("/speed/down",
             FakeResponse{.body = QByteArray(65'536, 'p'), .dripBytes = 4096, .dripIntervalMs = 100});
-  const QString noise = QStringLiteral(
-      "probe: 40 KB/s is below the 64 KB/s floor — one sample is noise, watching the next one before "
-      "escalating");
-  const QString escalate =
-      QStringLiteral("probe: DEGRADED 40 KB/s (<64 KB/s) — escalating, chain has untried members");
+  // A head seen a loopback step late reads a little faster; the rate stays near 40.
+  const QRegularExpression noise(
+      QStringLiteral("^probe: (3[89]|4[0-4]) KB/s is below the 64 KB/s floor — one sample is noise, watching "
+                     "the next one before "
+                     "escalating$"));
+  const QRegularExpression escalate(QStringLiteral(
+      "^probe: DEGRADED (3[89]|4[0-4]) KB/s \\(<64 KB/s\\) — escalating, chain has untried members$"));
   // noise, escalate, noise, escalate, noise, then the budget is spent: kept.
   const bool expected[] = {true, false, true, false, true, true};
   for (int i = 0; i < 6; ++i) {
@@ -504,7 +508,7 @@ TEST_F(TunnelProbeTest, SlowDripIsNoiseOnceThenEscalatesAtMostTwicePerBudget) {
       EXPECT_TRUE(st()._payloadVerifiedAt);
       EXPECT_TRUE(rec.lines.isEmpty());
     } else {
-      EXPECT_EQ(line, (i % 2 == 0) ? noise : escalate);
+      EXPECT_TRUE(((i % 2 == 0) ? noise : escalate).match(line).hasMatch()) << line.toStdString();
     }
     if (!expected[i]) {
       EXPECT_TRUE(st()._lastCondemnWasSpeed);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/service-sim/stun_wire.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -46,12 +48,9 @@ class FakeStunServer : public QObject {
   int _answered = 0;
 };
 
-// The transaction id of a Binding Request, or nullopt when the datagram is not one.
-std::optional<QByteArray> stunRequestTransaction(const QByteArray& datagram);
-
-enum class StunAttr { XorMapped, Mapped, XorMappedIpv6 };
-// A Binding success response carrying the given attributes, in order, for one address.
-QByteArray stunBindingSuccess(const QByteArray& transaction, const QHostAddress& address, quint16 port,
-                              std::initializer_list<StunAttr> attrs = {StunAttr::XorMapped});
+// The wire format is the simulator's, so both answer alike.
+using sim::StunAttr;
+using sim::stunBindingSuccess;
+using sim::stunRequestTransaction;
 
 }  // namespace zorv::test

@@ -1,31 +1,21 @@
 #pragma once
 
-// A checker of the engine's documented configuration format (version 1.12 and later), for the
-// parts this client writes: the TUN inbound; vless, shadowsocks, hysteria2, tuic, urltest and
-// direct outbounds; TLS with uTLS, REALITY, ECH and fragment; the ws and xhttp transports;
-// multiplex; https, local, udp and fakeip DNS servers and DNS rules; route rules and their
-// actions. The engine refuses a configuration with an unknown key, so every unknown key is a
-// problem here too, as is a value of the wrong JSON type, a value outside its documented set
-// and a missing required field. The whole-document check also follows tag references.
+// The engine-format checker lives with the tunnel stand-in; tests reach it through here, with
+// assertions that list every problem.
 
-#include "platform/core/json_util.h"
+#include "platform/tunnel-extension/engine_format_checker.h"
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 namespace zorv::test {
 
-// Each problem reads "<JSON pointer>: <what is wrong>"; none means the object is valid.
-using FormatProblems = std::vector<std::string>;
-
-FormatProblems checkSingBoxConfig(const Json& config);
-FormatProblems checkSingBoxInbound(const Json& inbound);
-FormatProblems checkSingBoxOutbound(const Json& outbound);
-FormatProblems checkSingBoxDnsServer(const Json& server);
-FormatProblems checkSingBoxDnsRule(const Json& rule);
-FormatProblems checkSingBoxRouteRule(const Json& rule);
+using tunnel::checkSingBoxConfig;
+using tunnel::checkSingBoxDnsRule;
+using tunnel::checkSingBoxDnsServer;
+using tunnel::checkSingBoxInbound;
+using tunnel::checkSingBoxOutbound;
+using tunnel::checkSingBoxRouteRule;
+using tunnel::FormatProblems;
 
 // For EXPECT_TRUE / ASSERT_TRUE: success, or failure listing every problem and the object.
 ::testing::AssertionResult isValidSingBoxConfig(const Json& config);

@@ -1,0 +1,419 @@
+#include "platform/netext/local_netext_system.h"
+
+#include "platform/core/clock.h"
+#include "platform/core/private_file.h"
+#include "platform/desktop/main_queue.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace zorv::netext {
+
+namespace {
+
+const QString kDomain = QStringLiteral("zorv.netext");
+
+NetError notSaved() {
+  return NetError{kDomain, 2, QStringLiteral("The VPN configuration is not saved")};
+}
+
+NetError linkLost() {
+  return NetError{kDomain, 3, QStringLiteral("The tunnel extension stopped unexpectedly")};
+}
+
+NetError notRunning() {
+  return NetError{kDomain, 4, QStringLiteral("The tunnel extension is not running")};
+}
+
+Json toJson(const ManagerSnapshot& s) {
+  Json rules = Json::array();
+  for (const auto& r : s.onDemandRules)
+    rules.push_back({{"kind", r.kind == RuleSnapshot::Kind::Connect ? "connect" : "disconnect"},
+                     {"interface", static_cast<int>(r.interfaceTypeMatch)}});
+  Json out = {{"id", s.id.toStdString()},
+              {"description", s.localizedDescription.toStdString()},
+              {"enabled", s.enabled},
+              {"onDemandEnabled", s.onDemandEnabled},
+              {"onDemandRules", rules}};
+  if (s.protocol) {
+    Json config = Json::object();
+    for (const auto& [k, v] : s.protocol->providerConfiguration) config[k.toStdString()] = v.toStdString();
+    Json p = {
+        {"kind", s.protocol->kind == ProtocolSnapshot::Kind::TunnelProvider ? "tunnel-provider" : "ikev2"},
+        {"serverAddress", s.protocol->serverAddress.toStdString()},
+        {"providerConfiguration", config},
+        {"excludeLocalNetworks", s.protocol->excludeLocalNetworks}};
+    if (s.protocol->providerBundleIdentifier)
+      p["providerBundleIdentifier"] = s.protocol->providerBundleIdentifier->toStdString();
+    out["protocol"] = p;
+  }
+  return out;
+}
+
+QString textAt(const Json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+bool boolAt(const Json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<ManagerSnapshot> fromJson(const Json& j) {
+  if (!j.is_object() || textAt(j, "id").isEmpty()) return std::nullopt;
+  ManagerSnapshot s;
+  s.id = textAt(j, "id");
+  s.localizedDescription = textAt(j, "description");
+  s.enabled = boolAt(j, "enabled");
+  s.onDemandEnabled = boolAt(j, "onDemandEnabled");
+  if (const auto rules = j.find("onDemandRules"); rules != j.end() && rules->is_array()) {
+    for (const Json& r : *rules) {
+      if (!r.is_object()) continue;
+      RuleSnapshot rule;
+      rule.kind = textAt(r, "kind") == QLatin1String("connect") ? RuleSnapshot::Kind::Connect
+                                                                : RuleSnapshot::Kind::Disconnect;
+      const int match = r.value("interface", 0);
+      rule.interfaceTypeMatch =
+          match >= 0 && match <= 3 ? static_cast<InterfaceTypeMatch>(match) : InterfaceTypeMatch::Any;
+      s.onDemandRules.push_back(rule);
+    }
+  }
+  if (const auto p = j.find("protocol"); p != j.end() && p->is_object()) {
+    ProtocolSnapshot protocol;
+    protocol.kind = textAt(*p, "kind") == QLatin1String("ikev2") ? ProtocolSnapshot::Kind::IkeV2
+                                                                 : ProtocolSnapshot::Kind::TunnelProvider;
+    if (p->contains("providerBundleIdentifier"))
+      protocol.providerBundleIdentifier = textAt(*p, "providerBundleIdentifier");
+    protocol.serverAddress = textAt(*p, "serverAddress");
+    protocol.excludeLocalNetworks = boolAt(*p, "excludeLocalNetworks");
+    if (const auto c = p->find("providerConfiguration"); c != p->end() && c->is_object())
+      for (const auto& [k, v] : c->items())
+        if (v.is_string())
+          protocol.providerConfiguration.set(QString::fromStdString(k), QString::fromStdString(v));
+    s.protocol = protocol;
+  }
+  return s;
+}
+
+bool hasConnectRule(const ManagerSnapshot& s) {
+  for (const auto& r : s.onDemandRules)
+    if (r.kind == RuleSnapshot::Kind::Connect) return true;
+  return false;
+}
+
+VpnStatus statusFromWord(const std::string& word) {
+  if (word == "connecting") return VpnStatus::Connecting;
+  if (word == "connected") return VpnStatus::Connected;
+  if (word == "disconnecting") return VpnStatus::Disconnecting;
+  return VpnStatus::Disconnected;
+}
+
+}  // namespace
+
+LocalNetextSystem::LocalNetextSystem(Options options) : _options(std::move(options)) {
+  if (_options.configurationsFile.isEmpty()) {
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (dir.isEmpty()) dir = QDir::homePath() + QStringLiteral("/.zorv-vpn");
+    _options.configurationsFile = dir + QStringLiteral("/vpn-configurations.json");
+  }
+  if (_options.socketPath.isEmpty()) _options.socketPath = standinSocketPath();
+  if (_options.standinProgram.isEmpty()) _options.standinProgram = defaultStandinProgram();
+  readFile();
+  setSystem(this);
+  // A stand-in left running by an earlier run still carries its tunnel: find it.
+  link(false, [](bool) {});
+}
+
+LocalNetextSystem::~LocalNetextSystem() {
+  *_alive = false;
+  setSystem(nullptr);
+  if (_socket) {
+    // Leaving the socket is not stopping the tunnel: the stand-in runs on without us.
+    _socket->disconnect(this);
+    _socket->abort();
+    delete _socket;
+  }
+}
+
+QString LocalNetextSystem::defaultStandinProgram() {
+  const QString override = qEnvironmentVariable("ZORV_TUNNEL_STANDIN");
+  if (!override.isEmpty()) return override;
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/zorv-tunnel-standin");
+}
+
+// --- saved configurations ---
+
+void LocalNetextSystem::readFile() {
+  const std::optional<Json> doc = readJsonObjectFile(_options.configurationsFile);
+  if (!doc) return;
+  if (const auto n = doc->find("nextId"); n != doc->end() && n->is_number_integer())
+    _nextId = std::max(1, n->get<int>());
+  if (const auto list = doc->find("configurations"); list != doc->end() && list->is_array())
+    for (const Json& j : *list)
+      if (auto s = fromJson(j)) _saved.push_back(Saved{*s, nullptr});
+}
+
+bool LocalNetextSystem::writeFile() {
+  Json list = Json::array();
+  for (const auto& s : _saved) list.push_back(toJson(s.snapshot));
+  const Json doc = {{"nextId", _nextId}, {"configurations", list}};
+  return writePrivateFile(_options.configurationsFile, QByteArray::fromStdString(doc.dump(1)));
+}
+
+LocalNetextSystem::Saved* LocalNetextSystem::findSaved(const QString& id) {
+  if (id.isEmpty()) return nullptr;
+  for (auto& s : _saved)
+    if (s.snapshot.id == id) return &s;
+  return nullptr;
+}
+
+std::shared_ptr<TunnelProviderManager> LocalNetextSystem::objectFor(Saved& s) {
+  if (!s.object) s.object = TunnelProviderManager::create();
+  s.object->applySnapshot(s.snapshot);
+  return s.object;
+}
+
+void LocalNetextSystem::loadAll(TunnelProviderManager::LoadAllDone done) {
+  TunnelProviderManager::List list;
+  for (auto& s : _saved) list.push_back(objectFor(s));
+  desktop::postToMain([done = std::move(done), list = std::move(list)] { done(list, std::nullopt); });
+}
+
+void LocalNetextSystem::save(const std::shared_ptr<TunnelProviderManager>& m,
+                             TunnelProviderManager::Done done) {
+  ManagerSnapshot snap = m->snapshot();
+  const std::vector<Saved> before = _saved;
+  const int nextBefore = _nextId;
+  if (Saved* existing = findSaved(snap.id)) {
+    existing->snapshot = snap;
+    existing->object = m;
+  } else {
+    snap.id = QStringLiteral("cfg-%1").arg(_nextId++);
+    _saved.push_back(Saved{snap, m});
+  }
+  std::optional<NetError> error;
+  if (writeFile()) {
+    m->systemId = snap.id;
+  } else {
+    _saved = before;
+    _nextId = nextBefore;
+    error = NetError{kDomain, 5, QStringLiteral("The VPN configuration could not be written")};
+  }
+  desktop::postToMain([done = std::move(done), error] { done(error); });
+}
+
+void LocalNetextSystem::reload(const std::shared_ptr<TunnelProviderManager>& m,
+                               TunnelProviderManager::Done done) {
+  std::optional<NetError> error;
+  if (Saved* s = findSaved(m->systemId))
+    m->applySnapshot(s->snapshot);
+  else
+    error = notSaved();
+  desktop::postToMain([done = std::move(done), error] { done(error); });
+}
+
+void LocalNetextSystem::remove(const std::shared_ptr<TunnelProviderManager>& m,
+                               TunnelProviderManager::Done done) {
+  std::optional<NetError> error;
+  const QString id = m->systemId;
+  if (findSaved(id)) {
+    std::erase_if(_saved, [&](const Saved& s) { return s.snapshot.id == id; });
+    m->systemId.clear();
+    if (!writeFile())
+      error = NetError{kDomain, 5, QStringLiteral("The VPN configuration could not be written")};
+  } else {
+    error = notSaved();
+  }
+  desktop::postToMain([done = std::move(done), error] { done(error); });
+}
+
+// --- connections ---
+
+std::shared_ptr<VpnConnection> LocalNetextSystem::makeConnection(
+    const std::shared_ptr<TunnelProviderManager>& m) {
+  auto c = std::make_shared<TunnelProviderSession>(m);
+  // The tunnel of an earlier run belongs to the first saved configuration, the only one here.
+  if (_active.expired() && linked() && !_saved.empty() && _saved.front().snapshot.id == m->systemId)
+    _active = c;
+  return c;
+}
+
+VpnStatus LocalNetextSystem::status(const VpnConnection& c) {
+  return c.systemStatus();
+}
+
+std::shared_ptr<VpnConnection> LocalNetextSystem::activeConnection() {
+  if (auto c = _active.lock()) return c;
+  // Statuses of a stand-in found at start-up go to the saved configuration's connection.
+  if (_saved.empty()) return nullptr;
+  auto c = objectFor(_saved.front())->connection();
+  _active = c;
+  return c;
+}
+
+std::optional<NetError> LocalNetextSystem::startTunnel(VpnConnection& c, const StartOptions& options) {
+  auto m = c.manager();
+  Saved* saved = m ? findSaved(m->systemId) : nullptr;
+  if (!saved) return notSaved();
+  QString text = options.value(QStringLiteral("configContent"));
+  if (text.isEmpty() && saved->snapshot.protocol)
+    text = saved->snapshot.protocol->providerConfiguration.value(QStringLiteral("configContent"));
+  _active = c.shared_from_this();
+  _lastErrors.erase(_active);
+  setActiveStatus(VpnStatus::Connecting, std::nullopt);
+  startWith(text);
+  return std::nullopt;
+}
+
+void LocalNetextSystem::startWith(const QString& configText) {
+  _stopRequested = false;
+  _queued.push_back(encodeStandinFrame(Json{{"type", "start"}, {"config", configText.toStdString()}}));
+  link(true, [this](bool ok) {
+    if (!ok) setActiveStatus(VpnStatus::Disconnected, notRunning());
+  });
+}
+
+void LocalNetextSystem::stopTunnel(VpnConnection& c) {
+  if (_active.lock().get() != &c || !linked()) return;
+  _stopRequested = true;
+  setActiveStatus(VpnStatus::Disconnecting, std::nullopt);
+  _socket->write(encodeStandinFrame(Json{{"type", "stop"}}));
+}
+
+void LocalNetextSystem::fetchLastDisconnectError(const std::shared_ptr<VpnConnection>& c,
+                                                 std::function<void(std::optional<NetError>)> done) {
+  auto it = _lastErrors.find(c);
+  std::optional<NetError> error = it == _lastErrors.end() ? std::nullopt : it->second;
+  desktop::postToMain([done = std::move(done), error] { done(error); });
+}
+
+std::optional<NetError> LocalNetextSystem::sendProviderMessage(TunnelProviderSession& s,
+                                                               const QByteArray& message,
+                                                               TunnelProviderSession::ReplyHandler reply) {
+  if (_active.lock().get() != &s || !linked()) return notRunning();
+  const std::int64_t id = _nextMessageId++;
+  _pendingReplies[id] = std::move(reply);
+  _socket->write(encodeStandinFrame(Json{{"type", "message"}, {"id", id}, {"body", message.toStdString()}}));
+  return std::nullopt;
+}
+
+void LocalNetextSystem::setActiveStatus(VpnStatus s, std::optional<NetError> error) {
+  auto c = activeConnection();
+  if (!c) return;
+  if (error) _lastErrors[c] = error;
+  const VpnStatus before = c->systemStatus();
+  c->setSystemStatus(s);
+  if (before != s) NotificationCenter::defaultCenter().post(Notification{kVpnStatusDidChangeNotification, c});
+}
+
+// --- the link to the stand-in ---
+
+void LocalNetextSystem::link(bool launch, std::function<void(bool)> then) {
+  if (linked()) {
+    for (const QByteArray& frame : std::exchange(_queued, {})) _socket->write(frame);
+    then(true);
+    return;
+  }
+  tryConnect(launch ? clock().monotonicMs() + kLaunchWaitMs : 0, launch, std::move(then));
+}
+
+void LocalNetextSystem::tryConnect(std::int64_t deadline, bool mayLaunch, std::function<void(bool)> then) {
+  if (_socket) {
+    _socket->disconnect(this);
+    _socket->deleteLater();
+  }
+  _decoder = StandinFrameDecoder();
+  auto* socket = new QLocalSocket(this);
+  _socket = socket;
+  auto alive = _alive;
+  auto settled = std::make_shared<bool>(false);
+  connect(socket, &QLocalSocket::connected, this, [this, socket, then, settled] {
+    if (*settled) return;
+    *settled = true;
+    connect(socket, &QLocalSocket::readyRead, this, &LocalNetextSystem::onFrames);
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+      if (socket == _socket) onLost();
+    });
+    socket->write(encodeStandinFrame(Json{{"type", "status"}}));
+    for (const QByteArray& frame : std::exchange(_queued, {})) socket->write(frame);
+    then(true);
+  });
+  connect(socket, &QLocalSocket::errorOccurred, this,
+          [this, socket, deadline, mayLaunch, then, settled, alive] {
+            if (*settled) return;
+            *settled = true;
+            if (socket == _socket) _socket = nullptr;
+            socket->deleteLater();
+            // Detached, so the tunnel outlives this program like the real extension does.
+            const bool launched =
+                mayLaunch && QProcess::startDetached(_options.standinProgram,
+                                                     {QStringLiteral("--socket"), _options.socketPath});
+            if ((mayLaunch && !launched) || clock().monotonicMs() >= deadline) {
+              _queued.clear();
+              then(false);
+              return;
+            }
+            clock().schedule(kConnectRetryMs, [this, alive, deadline, then] {
+              if (*alive) tryConnect(deadline, false, then);
+            });
+          });
+  socket->connectToServer(_options.socketPath);
+}
+
+void LocalNetextSystem::onFrames() {
+  if (!_socket) return;
+  const std::vector<Json> messages = _decoder.feed(_socket->readAll());
+  if (_decoder.failed()) {
+    // A peer that sends a bad frame is not our stand-in any more: treat it as a drop.
+    _socket->abort();
+    return;
+  }
+  for (const Json& m : messages) onMessage(m);
+}
+
+void LocalNetextSystem::onMessage(const Json& m) {
+  const std::string type = m.value("type", std::string());
+  if (type == "status") {
+    const VpnStatus s = statusFromWord(m.value("status", std::string()));
+    std::optional<NetError> error;
+    if (const auto e = m.find("error"); e != m.end() && e->is_string())
+      error = NetError{kDomain, 1, QString::fromStdString(e->get<std::string>())};
+    setActiveStatus(s, error);
+  } else if (type == "reply") {
+    const auto it = _pendingReplies.find(m.value("id", std::int64_t{0}));
+    if (it == _pendingReplies.end()) return;
+    auto handler = std::move(it->second);
+    _pendingReplies.erase(it);
+    const auto body = m.find("body");
+    handler(body != m.end() && body->is_string() ? std::optional<QByteArray>(QByteArray::fromStdString(*body))
+                                                 : std::nullopt);
+  }
+}
+
+void LocalNetextSystem::onLost() {
+  auto pending = std::exchange(_pendingReplies, {});
+  for (auto& [id, handler] : pending) handler(std::nullopt);
+  const bool expected = _stopRequested;
+  _stopRequested = false;
+  auto c = _active.lock();
+  if (expected) {
+    setActiveStatus(VpnStatus::Disconnected, std::nullopt);
+    return;
+  }
+  if (!c || c->systemStatus() == VpnStatus::Disconnected) return;
+  setActiveStatus(VpnStatus::Disconnected, linkLost());
+  // With on-demand on, the system brings the tunnel back on the saved configuration.
+  auto m = c->manager();
+  Saved* saved = m ? findSaved(m->systemId) : nullptr;
+  if (!saved || !saved->snapshot.onDemandEnabled || !hasConnectRule(saved->snapshot) ||
+      !saved->snapshot.protocol)
+    return;
+  setActiveStatus(VpnStatus::Connecting, std::nullopt);
+  startWith(saved->snapshot.protocol->providerConfiguration.value(QStringLiteral("configContent")));
+}
+
+}  // namespace zorv::netext

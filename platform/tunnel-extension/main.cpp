@@ -1,0 +1,37 @@
+// zorv-tunnel-standin: stands in for the packet-tunnel extension on this machine.
+#include "platform/netext/standin_link.h"
+#include "platform/tunnel-extension/tunnel_standin.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  // Like the real extension, it is not tied to the terminal or the program that started it.
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  const QStringList args = app.arguments();
+  const qsizetype at = args.indexOf(QStringLiteral("--socket"));
+  const QString path = at >= 0 && at + 1 < args.size() ? args[at + 1] : zorv::netext::standinSocketPath();
+  zorv::tunnel::TunnelStandin standin;
+  if (!standin.listen(path)) {
+    std::fprintf(stderr, "zorv-tunnel-standin: cannot listen on %s: %s\n", qPrintable(path),
+                 qPrintable(standin.listenError()));
+    return 1;
+  }
+  // The process id beside the socket, so a run script can end it by id.
+  const QString pidFile = path + QStringLiteral(".pid");
+  QFile pid(pidFile);
+  if (pid.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    pid.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+  pid.close();
+  // Let the last status frame leave before the process goes.
+  QObject::connect(&standin, &zorv::tunnel::TunnelStandin::finished, &app,
+                   [] { QTimer::singleShot(100, qApp, &QCoreApplication::quit); });
+  const int code = app.exec();
+  QFile::remove(pidFile);
+  return code;
+}

@@ -1,0 +1,140 @@
+#include "platform/tunnel-extension/tunnel_standin.h"
+
+#include "platform/core/text.h"
+#include "platform/tunnel-extension/engine_format_checker.h"
+
+#include <QFile>
+
+namespace zorv::tunnel {
+
+TunnelStandin::TunnelStandin() {
+  _server.setSocketOptions(QLocalServer::UserAccessOption);
+  connect(&_server, &QLocalServer::newConnection, this, &TunnelStandin::onConnection);
+  armIdleExit();
+}
+
+TunnelStandin::~TunnelStandin() {
+  // The server deletes its sockets after our members are gone: they must not call back.
+  for (QLocalSocket* socket : _decoders.keys()) socket->disconnect(this);
+  _decoders.clear();
+  _server.close();
+}
+
+bool TunnelStandin::listen(const QString& socketPath) {
+  QLocalServer::removeServer(socketPath);
+  if (!_server.listen(socketPath)) return false;
+  QFile::setPermissions(socketPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  note(QStringLiteral("stand-in: listening"));
+  return true;
+}
+
+void TunnelStandin::armIdleExit() {
+  _idle.start(kIdleExitMs, [this] {
+    if (_status != QLatin1String("disconnected")) return;
+    note(QStringLiteral("stand-in: no session within %1 s, exiting").arg(kIdleExitMs / 1000));
+    _ending = true;
+    emit finished();
+  });
+}
+
+void TunnelStandin::note(const QString& line) {
+  _log << line;
+}
+
+void TunnelStandin::onConnection() {
+  while (QLocalSocket* socket = _server.nextPendingConnection()) {
+    _host = socket;
+    _decoders.insert(socket, {});
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadable(socket); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+      _decoders.remove(socket);
+      socket->deleteLater();
+    });
+  }
+}
+
+void TunnelStandin::onReadable(QLocalSocket* socket) {
+  auto it = _decoders.find(socket);
+  if (it == _decoders.end()) return;
+  const std::vector<Json> messages = it->feed(socket->readAll());
+  if (it->failed()) {
+    note(QStringLiteral("stand-in: dropped a connection that sent a bad frame"));
+    socket->abort();
+    return;
+  }
+  for (const Json& m : messages) handle(socket, m);
+}
+
+void TunnelStandin::send(const Json& message) {
+  if (_host && _host->state() == QLocalSocket::ConnectedState)
+    _host->write(netext::encodeStandinFrame(message));
+}
+
+void TunnelStandin::setStatus(const QString& status, const QString& error) {
+  _status = status;
+  Json m = {{"type", "status"}, {"status", status.toStdString()}};
+  if (!error.isEmpty()) m["error"] = error.toStdString();
+  send(m);
+}
+
+std::optional<QString> TunnelStandin::checkConfiguration(const QByteArray& text) {
+  const std::optional<QString> decoded = decodeUtf8Strict(text);
+  if (!decoded) return QStringLiteral("the configuration is not UTF-8 text");
+  const Json doc = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+  if (doc.is_discarded()) return QStringLiteral("the configuration is not JSON");
+  if (!doc.is_object()) return QStringLiteral("/: the configuration is not a JSON object");
+  const FormatProblems problems = checkSingBoxConfigWithoutValues(doc);
+  if (problems.empty()) return std::nullopt;
+  QString error = QString::fromStdString(problems.front());
+  if (problems.size() > 1) error += QStringLiteral(" (and %1 more)").arg(problems.size() - 1);
+  return error;
+}
+
+QString TunnelStandin::reply(const QString& word) const {
+  if (word == QLatin1String("stats")) {
+    // It carries nothing, so zero bytes either way is the honest count.
+    const std::int64_t seconds =
+        _status == QLatin1String("connected") ? (clock().monotonicMs() - _connectedAtMs) / 1000 : 0;
+    return QStringLiteral("0|0|%1").arg(seconds);
+  }
+  if (word == QLatin1String("selfheal")) return QString();
+  if (word == QLatin1String("logs")) return _log.join(QLatin1Char('\n'));
+  return QString();
+}
+
+void TunnelStandin::handle(QLocalSocket* socket, const Json& message) {
+  const std::string type = message.value("type", std::string());
+  if (socket != _host) _host = socket;
+  if (type == "status") {
+    setStatus(_status);
+  } else if (type == "start") {
+    const auto config = message.find("config");
+    _idle.cancel();
+    setStatus(QStringLiteral("connecting"));
+    note(QStringLiteral("stand-in: session starting"));
+    const std::optional<QString> error =
+        config != message.end() && config->is_string()
+            ? checkConfiguration(QByteArray::fromStdString(config->get<std::string>()))
+            : std::optional<QString>(QStringLiteral("the start carried no configuration"));
+    if (error) {
+      note(QStringLiteral("stand-in: configuration refused: ") + *error);
+      setStatus(QStringLiteral("disconnected"), QStringLiteral("invalid configuration: ") + *error);
+      armIdleExit();
+      return;
+    }
+    _connectedAtMs = clock().monotonicMs();
+    note(QStringLiteral("stand-in: configuration accepted, session up"));
+    setStatus(QStringLiteral("connected"));
+  } else if (type == "stop") {
+    note(QStringLiteral("stand-in: stopping"));
+    setStatus(QStringLiteral("disconnected"));
+    if (_host) _host->flush();
+    _ending = true;
+    emit finished();
+  } else if (type == "message") {
+    const QString word = QString::fromStdString(message.value("body", std::string()));
+    send(Json{{"type", "reply"}, {"id", message.value("id", 0)}, {"body", reply(word).toStdString()}});
+  }
+}
+
+}  // namespace zorv::tunnel

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "platform/core/clock.h"
+#include "platform/core/json_util.h"
+#include "platform/netext/standin_link.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+
+namespace zorv::tunnel {
+
+// The packet-tunnel extension's stand-in: takes the engine configuration over the local
+// socket, checks it, reports status and answers "stats", "selfheal" and "logs". It carries no
+// traffic. Like the real extension it outlives the program that started it; it ends after a
+// stop, or when no session starts within kIdleExitMs.
+class TunnelStandin : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr std::int64_t kIdleExitMs = 10'000;
+
+  TunnelStandin();
+  ~TunnelStandin() override;
+
+  // Listens on `socketPath` (an older socket file there is replaced). False when it cannot.
+  bool listen(const QString& socketPath);
+  QString listenError() const { return _server.errorString(); }
+
+  QString status() const { return _status; }
+  // Its own log lines; never the configuration text.
+  const QStringList& logLines() const { return _log; }
+
+  // The answer to one provider message word.
+  QString reply(const QString& word) const;
+  // What a start with `text` ends in: nullopt when valid, else the error (a JSON pointer and
+  // the problem, never a value).
+  static std::optional<QString> checkConfiguration(const QByteArray& text);
+
+ signals:
+  // Time to exit: a stop came, or nothing started in time.
+  void finished();
+
+ private:
+  void onConnection();
+  void onReadable(QLocalSocket* socket);
+  void handle(QLocalSocket* socket, const Json& message);
+  void setStatus(const QString& status, const QString& error = {});
+  void send(const Json& message);
+  void note(const QString& line);
+  void armIdleExit();
+
+  QLocalServer _server;
+  QPointer<QLocalSocket> _host;  // the latest connection; statuses go there
+  QHash<QLocalSocket*, netext::StandinFrameDecoder> _decoders;
+  QString _status = QStringLiteral("disconnected");
+  std::int64_t _connectedAtMs = 0;
+  QStringList _log;
+  Timer _idle;
+  bool _ending = false;
+};
+
+}  // namespace zorv::tunnel
