@@ -4,6 +4,7 @@
 #include "app/config/service_constants.h"
 #include "platform/core/crypto.h"
 #include "platform/core/http_client.h"
+#include "platform/core/text.h"
 
 #include <QUrl>
 
@@ -20,18 +21,7 @@ QString UserApi::gatewayBase() {
 }
 
 bool UserApi::isUuidShaped(const QString& text) {
-  if (text.size() != 36) return false;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != QLatin1Char('-')) return false;
-    } else if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-                 (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
-                 (c >= QLatin1Char('A') && c <= QLatin1Char('F')))) {
-      return false;
-    }
-  }
-  return true;
+  return zorv::isUuidShaped(text);
 }
 
 std::optional<Json> UserApi::_tryJson(const QString& text) {

@@ -1,5 +1,7 @@
 #include "app/ui/screen_text.h"
 
+#include "app/ui/l10n_text.h"
+
 #include <QLabel>
 #include <QPalette>
 #include <QScrollArea>
@@ -9,8 +11,7 @@
 namespace zorv {
 
 QString screenText(const QWidget* widget, L10nKey key, const char* english) {
-  const AppLocalizations* l10n = AppLocalizations::of(widget);
-  return l10n ? l10n->text(key) : QString::fromUtf8(english);
+  return l10nText(AppLocalizations::of(widget), key, english);
 }
 
 LocalizationScope* nearestLocalizationScope(const QWidget* widget) {

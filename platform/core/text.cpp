@@ -62,4 +62,19 @@ QString replaceLoneSurrogates(const QString& s) {
   return out;
 }
 
+bool isUuidShaped(const QString& text) {
+  if (text.size() != 36) return false;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != QLatin1Char('-')) return false;
+    } else if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                 (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+                 (c >= QLatin1Char('A') && c <= QLatin1Char('F')))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace zorv

@@ -24,4 +24,7 @@ std::optional<QByteArray> base64DecodeStrict(const QString& text, bool urlAlphab
 // Replaces every unpaired UTF-16 surrogate with U+FFFD.
 QString replaceLoneSurrogates(const QString& s);
 
+// True for 8-4-4-4-12 hexadecimal digits, either case, and nothing else.
+bool isUuidShaped(const QString& text);
+
 }  // namespace zorv

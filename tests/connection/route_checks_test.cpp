@@ -304,7 +304,7 @@ TEST_F(RouteChecksTest, LastGoodDetectionTable) {
   EXPECT_EQ(prefs.writeCount(), writes);
 }
 
-// Mend: a detection armed on one dial and answered in the next is dropped.
+// Regression: a detection armed on one dial and answered in the next is dropped.
 TEST_F(RouteChecksTest, LastGoodReadingFromAnOlderDialIsDropped) {
   routeCheckState()._lineExitIp = kLine;
   echo.route("/", FakeResponse{.body = kForeign.toLatin1(), .headDelayMs = 4'000});
@@ -353,7 +353,7 @@ TEST_F(RouteChecksTest, UsageTickFlushesConfirmsAndArmsOncePerDial) {
   EXPECT_EQ(echo.requests().size(), 1);
   EXPECT_EQ(failureMemory()._lastGoodNode, QStringLiteral("de-1"));
 
-  // Mend: a new dial, pinned or not, arms it again.
+  // Regression: a new dial, pinned or not, arms it again.
   dialState()._dialPinned = true;
   resetPerDialState();
   run(_recordUsage(10, 0));

@@ -2,6 +2,7 @@
 
 #include "app/config/validators.h"
 #include "app/engine/link_uri.h"
+#include "platform/core/text.h"
 
 #include <exception>
 
@@ -15,20 +16,6 @@ constexpr qsizetype kFirstUserIdAt = 9;
 
 bool isAsciiDigit(QChar c) {
   return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-}
-
-bool isHexDigit(QChar c) {
-  return isAsciiDigit(c) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
-         (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
-}
-
-bool isUuid(const QString& text) {
-  if (text.size() != 36) return false;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != QLatin1Char('-') : !isHexDigit(text[i])) return false;
-  }
-  return true;
 }
 
 // Positions of the first "@" and the first ":" after it, or false when either is missing or the
@@ -76,7 +63,7 @@ bool isValidVlessLink(const QString& text) {
 }
 
 QString withUuid(const QString& link, const QString& userId) {
-  if (!isUuid(userId) || !link.startsWith(kScheme)) return link;
+  if (!isUuidShaped(userId) || !link.startsWith(kScheme)) return link;
   const qsizetype at = link.indexOf(QLatin1Char('@'));
   if (at < kFirstUserIdAt) return link;
   return kScheme + userId + link.mid(at);
