@@ -84,6 +84,9 @@ VpnControllerOptions vpnControllerOptions(const AppEnvironment& env) {
     return settings && settings->killSwitch();
   };
   o.probeRxBytes = [] { return ProbeRxMeter::instance().bytes(); };
+  o.recordUsage = [](std::int64_t totalDelta, std::int64_t rxDelta) {
+    return _recordUsage(totalDelta, rxDelta);
+  };
   o.readConnectIntent = [] {
     SettingsStore* settings = SettingsStore::maybeInstance();
     return settings && settings->connectIntent();
@@ -261,6 +264,7 @@ void RuzoRurApp::_refreshRemoteConfig(bool force) {
   auto refresh = [](LifeGuard::Weak alive, QPointer<RuzoRurApp> self, bool cdnBefore) -> QCoro::Task<void> {
     co_await RemoteConfigFetch::instance().fetch();
     if (!alive.alive() || !self) co_return;
+    _noteEgress(RemoteConfigService::instance().egressIp);
     if (RemoteConfigService::instance().cdnForced() != cdnBefore &&
         self->vpn().state() == VpnState::Connected)
       detach(self->vpn().reconnect(QStringLiteral("cdn-mode-flipped")), QStringLiteral("app: reconnect"));
@@ -274,8 +278,12 @@ void RuzoRurApp::_onVpnStateChanged() {
   AppProcessState& process = appProcessState();
   if (vpn().state() != VpnState::Disconnected) {
     process._lastTunnelActiveAt = now;
+    routeCheckState()._lastTunnelActiveAt = now;  // the foreign-tunnel check reads it there
     return;
   }
+  // Both run on every disconnected notification and keep their own throttles.
+  detach(_rememberLineExitIp(), QStringLiteral("app: line exit address"));
+  detach(_reportForeignTunnelIfAny(false), QStringLiteral("app: foreign-tunnel check"));
   if (shouldTakePlacementFetch(process._lastPlacementFetchAt, now)) {
     process._lastPlacementFetchAt = now;
     _refreshRemoteConfig(true);

@@ -9,6 +9,7 @@
 #include "app/config/settings_store.h"
 #include "app/connection/planner/planner_state.h"
 #include "app/connection/probe_meter.h"
+#include "app/connection/route_checks.h"
 #include "app/connection/tunnel_probe.h"
 #include "app/connection/vpn_controller.h"
 #include "app/l10n/app_localizations.h"
@@ -63,6 +64,7 @@ class AppTest : public testing::Test {
     DialState::resetForTesting();
     FailureMemory::resetForTesting();
     TunnelProbeState::resetForTesting();
+    RouteCheckState::resetForTesting();
     // The planner's callbacks into modules the app does not have yet are doubles here.
     setPlannerCollaborators(plannerDoubles(planner, prefs));
     isolateNetwork();
@@ -82,6 +84,7 @@ class AppTest : public testing::Test {
     RootTab::resetForTesting();
     setPlannerCollaborators({});
     TunnelProbeState::resetForTesting();
+    RouteCheckState::resetForTesting();
     DialState::resetForTesting();
     FailureMemory::resetForTesting();
     networkPolicy().resetForTesting();

@@ -1,6 +1,8 @@
 #include "app_fixture.h"
 
 #include "app/config/remote_config_service.h"
+#include "app/config/service_constants.h"
+#include "app/connection/route_checks.h"
 #include "app/connection/tunnel_probe.h"
 #include "platform/engine/in_process_messenger.h"
 
@@ -161,12 +163,31 @@ TEST_F(AppTest, DisconnectedNotificationsTakeOnePlacementFetchPerTwoMinutes) {
   EXPECT_FALSE(appProcessState()._lastTunnelActiveAt.has_value());
 }
 
+TEST_F(AppTest, ADisconnectedNotificationRemembersTheLineExitAddress) {
+  networkPolicy().addMapping(service::exitEchoHost(), 443, QHostAddress(QHostAddress::LocalHost),
+                             gateway.port());
+  gateway.route("/", FakeResponse{.body = "198.51.100.23\n"});
+  make();
+  emit app->vpn().changed();
+  ASSERT_TRUE(
+      test::pumpUntil([] { return routeCheckState()._lineExitIp == QStringLiteral("198.51.100.23"); }));
+}
+
+TEST_F(AppTest, ARefreshHandsTheReportedEgressToTheRouteChecks) {
+  make();
+  gateway.route("/v1/config", FakeResponse{.body = R"({"egress_ip": "203.0.113.40"})"});
+  app->_refreshRemoteConfig(true);
+  EXPECT_TRUE(
+      test::pumpUntil([] { return routeCheckState()._lastEgressIp == QStringLiteral("203.0.113.40"); }));
+}
+
 TEST_F(AppTest, AnActiveNotificationStampsTheTunnel) {
   make();
   const std::int64_t start = now();
   connectApp();
   ASSERT_TRUE(appProcessState()._lastTunnelActiveAt.has_value());
   EXPECT_GT(*appProcessState()._lastTunnelActiveAt, start);
+  EXPECT_EQ(routeCheckState()._lastTunnelActiveAt, appProcessState()._lastTunnelActiveAt);
   EXPECT_FALSE(appProcessState()._lastPlacementFetchAt.has_value());
 }
 
