@@ -203,6 +203,7 @@ QCoro::Task<void> _initDeviceSession() {
   } catch (...) {
     // As above: the session goes on with whatever was loaded or written.
   }
+  if (const auto& ended = credentialState().collaborators.startupEnded) ended();
 }
 
 }  // namespace zorv

@@ -25,6 +25,8 @@ struct CredentialCollaborators {
   std::function<QStringList()> fallbackBases{};  // the node relays of the configuration
   // Restores the evidence-report queue from the store at start-up; the queue binds it.
   std::function<void(PreferenceStore&)> restoreReportQueue{};
+  // Told when the start-up routine has ended, whether or not it got as far as the restore.
+  std::function<void()> startupEnded{};
 };
 
 // The process-wide credential state. The dial planner and the options resolver read the

@@ -83,6 +83,12 @@ bool _ipPenalized(const QString& address) {
   return true;
 }
 
+bool _benchEntryIp(const QString& address, std::int64_t until, const QString& reason) {
+  if (_ipPenalized(address)) return false;
+  failureMemory()._penalizedIps.set(address, BenchEntry{QString(), until, reason});
+  return true;
+}
+
 bool transportVerdictIsTrustworthy(std::int64_t t, std::optional<std::int64_t> at) {
   return !at || t - *at > kUntrustedVerdictMs;
 }
@@ -220,6 +226,7 @@ void _resetTransportChain(bool userInitiated, bool voidEvidence) {
   if (userInitiated) {
     plannerMark(voidEvidence ? QStringLiteral("user connect") : QStringLiteral("auto-connect at launch"));
     bound(c.clearConnectMarkers, "clearConnectMarkers")();
+    bound(c.clearTransportOkGroupNoted, "clearTransportOkGroupNoted")();
     bound(c.startForeignTunnelCheck, "startForeignTunnelCheck")();
   } else {
     plannerLog(

@@ -34,6 +34,8 @@ inline constexpr int kFailedLeadCap = 24;
 
 // The bench test; an entry expires lazily and is still benched at exactly its end.
 bool _ipPenalized(const QString& address);
+// Benches an entry address, unstamped, unless it is benched already; true when this call did.
+bool _benchEntryIp(const QString& address, std::int64_t until, const QString& reason);
 bool transportVerdictIsTrustworthy(std::int64_t now, std::optional<std::int64_t> at);
 
 // The controller's hook before a failover: benches what the failed dial named.

@@ -90,6 +90,8 @@ struct PlannerCollaborators {
   std::function<void()> clearConnectMarkers;
   std::function<void()> clearConfigRefreshedThroughTunnel;
   std::function<void()> clearLastIpv6Note;
+  // Lets the report queue note once more, after a user connect, that the group hides the transport.
+  std::function<void()> clearTransportOkGroupNoted;
 
   // --- Infrastructure (empty: the production ones) -----------------------------------------
   std::function<void(const QString&)> log;

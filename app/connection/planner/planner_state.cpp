@@ -7,9 +7,11 @@
 #include "app/connection/probe_meter.h"
 #include "app/config/remote_config_service.h"
 #include "app/connection/planner/cdn_choice.h"
+#include "app/connection/planner/engine_log_evidence.h"
 #include "app/connection/planner/planner_collaborators.h"
 #include "app/connection/planner/transport_chain.h"
 #include "app/connection/planner/tunnel_resolvers.h"
+#include "app/connection/report_queue.h"
 #include "platform/core/clock.h"
 #include "platform/core/preference_store.h"
 
@@ -55,11 +57,20 @@ void bindPlannerRules(PlannerCollaborators& c) {
   if (!c.rotateFingerprint) c.rotateFingerprint = _rotateFingerprint;
 }
 
+// The evidence modules: the report queue and the engine-log evidence, for members left empty.
+void bindEvidence(PlannerCollaborators& c) {
+  if (!c.queueBlockReport) c.queueBlockReport = _queueBlockReport;
+  if (!c.clearTransportOkGroupNoted) c.clearTransportOkGroupNoted = clearTransportOkGroupNoted;
+  if (!c.voidEngineEvidence) c.voidEngineEvidence = voidEngineLogEvidence;
+  if (!c.clearEngineDialFailures) c.clearEngineDialFailures = clearEngineDialFailures;
+}
+
 // Members left empty take the production modules that exist: the configuration fetch, the
 // device id, the device credential state, the tunnel counters, the network digest and the
 // planner's own rules.
 PlannerCollaborators withProductionDefaults(PlannerCollaborators c) {
   bindPlannerRules(c);
+  bindEvidence(c);
   if (!c.fetchConfig)
     c.fetchConfig = [](std::int64_t budgetMs) { return RemoteConfigFetch::instance().fetch(budgetMs); };
   if (!c.deviceId) c.deviceId = [] { return _ensureDeviceIdCached(); };
