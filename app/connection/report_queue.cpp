@@ -104,12 +104,13 @@ struct FlushMark {
   }
 };
 
-QCoro::Task<void> deliverTransportSuccess(QString transport, QString node, QString address, std::int64_t kbps) {
+QCoro::Task<void> deliverTransportSuccess(QString transport, QString node, QString address,
+                                          std::int64_t kbps) {
   const int gen = BlockReportQueue::generation;
   const QString deviceId = co_await ZORV_PLANNER_CALL(deviceId)();
   if (gen != BlockReportQueue::generation) co_return;
-  const bool done =
-      co_await blockReportQueue().collaborators.reportTransport(transport, deviceId, address, true, node, kbps);
+  const bool done = co_await blockReportQueue().collaborators.reportTransport(transport, deviceId, address,
+                                                                              true, node, kbps);
   if (gen != BlockReportQueue::generation || done) co_return;
   QString payload = transport + QLatin1Char('@') + node + QLatin1Char('|') + QString::number(kbps);
   if (!address.isEmpty()) payload += QLatin1Char('|') + address;
@@ -193,7 +194,8 @@ QCoro::Task<void> _persistBlockReports(bool stamp) {
     PreferenceStore& store = plannerPreferences();
     co_await store.setStringList(QString::fromLatin1(kIpReportNetKey), netLines);
     if (gen != BlockReportQueue::generation) co_return;
-    co_await store.setStringList(QString::fromLatin1(kPendingBlockReportsKey), blockReportQueue()._pendingBlockReports);
+    co_await store.setStringList(QString::fromLatin1(kPendingBlockReportsKey),
+                                 blockReportQueue()._pendingBlockReports);
   } catch (...) {
     // The queue in memory stands; the next change writes it again.
   }
@@ -202,7 +204,8 @@ QCoro::Task<void> _persistBlockReports(bool stamp) {
 void _restoreIpReportNet(PreferenceStore& store) {
   BlockReportQueue& q = blockReportQueue();
   q._ipReportNet.clear();
-  for (const QString& text : store.getStringList(QString::fromLatin1(kIpReportNetKey)).value_or(QStringList())) {
+  for (const QString& text :
+       store.getStringList(QString::fromLatin1(kIpReportNetKey)).value_or(QStringList())) {
     const qsizetype bar = text.lastIndexOf(QLatin1Char('|'));
     if (bar < 1) continue;
     q._ipReportNet.set(text.left(bar), text.mid(bar + 1));
@@ -214,7 +217,8 @@ void restoreBlockReports(PreferenceStore& store) {
   const QStringList early = q._pendingBlockReports;
   const OrderedMap<QString, QString> earlyNets = q._ipReportNet;
 
-  QStringList merged = store.getStringList(QString::fromLatin1(kPendingBlockReportsKey)).value_or(QStringList());
+  QStringList merged =
+      store.getStringList(QString::fromLatin1(kPendingBlockReportsKey)).value_or(QStringList());
   for (const QString& entry : early)
     if (!merged.contains(entry)) merged.append(entry);
   for (const QString& kind : {kTransport, kTransportOk, kIp, kFront}) trimKind(merged, kind);
@@ -301,10 +305,11 @@ QCoro::Task<void> _flushBlockReports() {
           BlockReportQueue& live = blockReportQueue();
           if (!live._heldIpReportNoted) {
             live._heldIpReportNoted = true;
-            plannerLog(QStringLiteral("entry-IP verdicts held: %1 was seen dead on %2, and only the network that "
-                                      "carried a report can tell a blocked address from a broken uplink. Kept "
-                                      "for if this device is back on it.")
-                           .arg(payload, heldWhere(*key)));
+            plannerLog(
+                QStringLiteral("entry-IP verdicts held: %1 was seen dead on %2, and only the network that "
+                               "carried a report can tell a blocked address from a broken uplink. Kept "
+                               "for if this device is back on it.")
+                    .arg(payload, heldWhere(*key)));
           }
           continue;
         }
@@ -329,9 +334,11 @@ void _reportTransportSuccess() {
   if (ZORV_PLANNER_CALL(crossTransportGroupActive)()) {
     if (!q._transportOkGroupNoted) {
       q._transportOkGroupNoted = true;
-      plannerLog(QStringLiteral(
-          "transport success not reported: the engine group owns the choice, so which transport carried is not "
-          "knowable from here. This device will file no success evidence for this country while that holds."));
+      plannerLog(
+          QStringLiteral("transport success not reported: the engine group owns the choice, so which "
+                         "transport carried is not "
+                         "knowable from here. This device will file no success evidence for this country "
+                         "while that holds."));
     }
     return;
   }
@@ -340,13 +347,15 @@ void _reportTransportSuccess() {
   QString key = transport + QLatin1Char('@') + node;
   if (!address.isEmpty()) key += QLatin1Char('|') + address;
   const std::int64_t now = clock().nowMs();
-  if (key == q._transportOkReportedKey && q._transportOkReportedAt && now - *q._transportOkReportedAt < kTransportOkRepeatMs)
+  if (key == q._transportOkReportedKey && q._transportOkReportedAt &&
+      now - *q._transportOkReportedAt < kTransportOkRepeatMs)
     return;
   q._transportOkReportedAt = now;
   q._transportOkReportedKey = key;
   const double rate = ZORV_PLANNER_CALL(payloadRate)();
   const auto kbps = std::isfinite(rate) ? static_cast<std::int64_t>(std::llround(rate * 8.0 / 1000.0)) : 0;
-  detach(quietly(deliverTransportSuccess(transport, node, address, kbps)), QStringLiteral("transport success report"));
+  detach(quietly(deliverTransportSuccess(transport, node, address, kbps)),
+         QStringLiteral("transport success report"));
 }
 
 void clearTransportOkGroupNoted() {

@@ -47,9 +47,10 @@ bool mayHoldDeadDial(QStringView line) {
 }  // namespace
 
 const Regex& deadDialRe() {
-  static const Regex re(QStringLiteral("dial (tcp|udp) (\\d{1,3}(?:\\.\\d{1,3}){3}):(\\d+): "
-                                       "(i/o timeout|connection refused|no route to host|network is unreachable)"),
-                        Regex::CaseInsensitive);
+  static const Regex re(
+      QStringLiteral("dial (tcp|udp) (\\d{1,3}(?:\\.\\d{1,3}){3}):(\\d+): "
+                     "(i/o timeout|connection refused|no route to host|network is unreachable)"),
+      Regex::CaseInsensitive);
   return re;
 }
 
@@ -92,7 +93,7 @@ QCoro::Task<void> _learnDeadEntryIpsFromEngine() {
 }
 
 OrderedMap<QString, QSet<QString>> parseEngineDeadEntryIpProtocols(const QString& text,
-                                                                  const QSet<QString>& addresses) {
+                                                                   const QSet<QString>& addresses) {
   OrderedMap<QString, QSet<QString>> out;
   for (const RegexMatch& m : deadDialRe().allMatches(text)) {
     const QString address = m.group(2);
@@ -101,7 +102,8 @@ OrderedMap<QString, QSet<QString>> parseEngineDeadEntryIpProtocols(const QString
   return out;
 }
 
-OrderedMap<QString, QString> parseEngineDeadEntryIpReasons(const QString& text, const QSet<QString>& addresses) {
+OrderedMap<QString, QString> parseEngineDeadEntryIpReasons(const QString& text,
+                                                           const QSet<QString>& addresses) {
   OrderedMap<QString, QString> out;
   for (const RegexMatch& m : deadDialRe().allMatches(text)) {
     const QString address = m.group(2);
@@ -208,7 +210,8 @@ void _consumeEngineRing(const QString& text) {
   for (const auto& [address, reason] : fresh) {
     const int failures = ++e._engineDialFailures[address];
     if (failures < kEngineBenchAfterReads) continue;
-    const bool ownNet = reason != QLatin1String("i/o timeout") && reason != QLatin1String("connection refused");
+    const bool ownNet =
+        reason != QLatin1String("i/o timeout") && reason != QLatin1String("connection refused");
     benched = _benchEntryIp(address, until,
                             ownNet ? QStringLiteral("engine-own-network") : QStringLiteral("engine")) ||
               benched;
@@ -217,15 +220,17 @@ void _consumeEngineRing(const QString& text) {
                    .arg(address)
                    .arg(failures));
     if (protocolsOf.value(address) == QSet<QString>{kTcp} && udpInPlay) {
-      plannerLog(QStringLiteral(
-                     "not reporting %1 to the control plane — only its TCP members failed, and this device has "
-                     "UDP transports it can authenticate on that did not. A country-wide verdict would take those "
-                     "down with it.")
-                     .arg(address));
+      plannerLog(
+          QStringLiteral(
+              "not reporting %1 to the control plane — only its TCP members failed, and this device has "
+              "UDP transports it can authenticate on that did not. A country-wide verdict would take those "
+              "down with it.")
+              .arg(address));
     } else if (ownNet) {
-      plannerLog(QStringLiteral("not reporting %1 to the control plane — \"%2\" is this device's network, not the "
-                                "endpoint")
-                     .arg(address, reason));
+      plannerLog(
+          QStringLiteral("not reporting %1 to the control plane — \"%2\" is this device's network, not the "
+                         "endpoint")
+              .arg(address, reason));
     } else {
       ZORV_PLANNER_CALL(queueBlockReport)(QStringLiteral("ip"), address);
     }

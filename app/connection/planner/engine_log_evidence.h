@@ -42,11 +42,11 @@ using EngineLogFetch = std::function<QCoro::Task<std::optional<QString>>()>;
 
 struct EngineEvidenceCollaborators {
   // The tunnel extension's log ring (production: the bridge's fetchTunnelLogs).
-  EngineLogFetch fetchTunnelLogs;
+  EngineLogFetch fetchTunnelLogs{};
   // The transport chain's test whether a UDP transport this device can authenticate on is usable.
   std::function<bool(const QSet<QString>& members, bool hy2Ok, const QSet<QString>& ready, bool tuicOk,
                      bool xhttpOk)>
-      udpFamilyInPlay;
+      udpFamilyInPlay{};
 };
 
 struct EngineEvidence {
@@ -73,8 +73,9 @@ EngineLogFetch engineLogFetchFor(const IosTunnelBridge& bridge);
 QCoro::Task<void> _learnDeadEntryIpsFromEngine();
 void _consumeEngineRing(const QString& text);
 OrderedMap<QString, QSet<QString>> parseEngineDeadEntryIpProtocols(const QString& text,
-                                                                  const QSet<QString>& addresses);
-OrderedMap<QString, QString> parseEngineDeadEntryIpReasons(const QString& text, const QSet<QString>& addresses);
+                                                                   const QSet<QString>& addresses);
+OrderedMap<QString, QString> parseEngineDeadEntryIpReasons(const QString& text,
+                                                           const QSet<QString>& addresses);
 // Addresses the engine failed to dial in the last 5 minutes; expired marks are removed first.
 QSet<QString> _liveEngineDeadIps();
 void _forgetEngineEvidenceOutside(const QSet<QString>& addresses);
