@@ -227,12 +227,15 @@ TEST_F(EngineLogEvidenceTest, ANewestFirstWalkKeepsThirtyTwoLinesAndSixtyFourKey
   QString ring;
   for (int i = 0; i < 40; ++i) ring += deadDial(i, "203.0.113.1");
   consume(ring);
-  const CountedLineMemory first = ev()._engineCountedDialLines.value("203.0.113.1");
-  ASSERT_EQ(first.order.size(), 32);
-  // The newest 32, oldest first.
-  EXPECT_EQ(first.order.first(),
-            QString::number(deadDial(8, "203.0.113.1").size() - 1) + ":" +
-                QString::number(qHash(QStringView(deadDial(8, "203.0.113.1")).chopped(1), 0)));
+  ASSERT_EQ(ev()._engineCountedDialLines.value("203.0.113.1").order.size(), 32);
+  // The newest 32 were counted: a ring of those alone is nothing new, the 33rd newest is.
+  QString newest;
+  for (int i = 8; i < 40; ++i) newest += deadDial(i, "203.0.113.1");
+  consume("+0000 noise\n" + newest);
+  EXPECT_EQ(failures("203.0.113.1"), 1);
+  consume(deadDial(7, "203.0.113.1"));
+  EXPECT_EQ(failures("203.0.113.1"), 2);
+  ring += deadDial(59, "203.0.113.1");
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 32; ++i)
       ring += deadDial(i, QStringLiteral("203.0.113.1"), "i/o timeout", round % 2 ? "udp" : "tcp");
@@ -240,7 +243,7 @@ TEST_F(EngineLogEvidenceTest, ANewestFirstWalkKeepsThirtyTwoLinesAndSixtyFourKey
   }
   EXPECT_EQ(ev()._engineCountedDialLines.value("203.0.113.1").order.size(), 64);
   EXPECT_EQ(ev()._engineCountedDialLines.value("203.0.113.1").keys.size(), 64);
-  EXPECT_EQ(failures("203.0.113.1"), 4);
+  EXPECT_EQ(failures("203.0.113.1"), 5);
 }
 
 TEST_F(EngineLogEvidenceTest, ParsersKeepOnlyTheAskedAddresses) {

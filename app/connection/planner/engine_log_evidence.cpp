@@ -10,14 +10,16 @@
 #include "platform/core/clock.h"
 
 #include <QHash>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace zorv {
 
 namespace {
 
 const QString kErrorText = QStringLiteral("Error: Failed to retrieve logs");
-const QString kTcp = QStringLiteral("tcp");
 
 std::unique_ptr<EngineEvidence>& slot() {
   static std::unique_ptr<EngineEvidence> e = std::make_unique<EngineEvidence>();
@@ -26,7 +28,13 @@ std::unique_ptr<EngineEvidence>& slot() {
 
 // "<length>:<hash>"; any hash that is stable within the process serves.
 QString textKey(QStringView text) {
-  return QString::number(text.size()) + QLatin1Char(':') + QString::number(qHash(text, 0));
+  const std::u16string_view units(text.utf16(), static_cast<std::size_t>(text.size()));
+  QString key;
+  key.reserve(32);
+  key += QString::number(text.size());
+  key += QLatin1Char(':');
+  key += QString::number(std::hash<std::u16string_view>{}(units));
+  return key;
 }
 
 // True when some line, leading blanks aside, begins with the extension's error text: the
@@ -40,8 +48,71 @@ bool isErrorAnswer(const QString& text) {
   return false;
 }
 
-bool mayHoldDeadDial(QStringView line) {
-  return line.contains(u"dial", Qt::CaseInsensitive);
+// A dotted address as four groups of 1 to 3 digits packed in base 1000, or nothing. Leading
+// zeros fold together, so equal text always gives an equal key.
+std::optional<std::uint64_t> dottedKey(QStringView s) {
+  std::uint64_t key = 0;
+  qsizetype i = 0;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) {
+      if (i >= s.size() || s[i] != u'.') return std::nullopt;
+      ++i;
+    }
+    std::uint64_t value = 0;
+    int digits = 0;
+    while (i < s.size() && digits < 3 && s[i] >= u'0' && s[i] <= u'9')
+      value = value * 10 + (s[i++].unicode() - u'0'), ++digits;
+    if (digits == 0) return std::nullopt;
+    key = key * 1000 + value;
+  }
+  return key;
+}
+
+bool dialAt(const char16_t* p, qsizetype i) {
+  return (p[i] | 0x20) == u'd' && (p[i + 1] | 0x20) == u'i' && (p[i + 2] | 0x20) == u'a' &&
+         (p[i + 3] | 0x20) == u'l' && p[i + 4] == u' ';
+}
+
+// A cheap test before the pattern: some "dial <proto> " in the line is followed by a known
+// address. Case is folded by hand, since a folding search costs more than the pattern it saves.
+template <typename Known>
+bool mayHoldKnownDeadDial(QStringView line, const Known& known) {
+  const char16_t* p = line.utf16();
+  for (qsizetype i = 0; i + 9 < line.size(); ++i) {
+    if (!dialAt(p, i) || p[i + 8] != u' ') continue;
+    const std::optional<std::uint64_t> key = dottedKey(line.sliced(i + 9));
+    if (key && known.hasKey(*key)) return true;
+  }
+  return false;
+}
+
+// What the newest-first walk keeps of one address.
+struct Collected {
+  QString address;
+  qsizetype lastLineEnd = -1;  // where the newest kept line ended, to keep a line only once
+  QStringList lines;           // newest first
+  // Of the oldest line kept: the reason of its first match; and the protocols of every match.
+  // The same as parsing the kept lines again, without a second pass of the pattern.
+  QString reason;
+  bool tcp = false;
+  bool udp = false;
+};
+
+// How far the backward search for "dial " may step when the window's first character is `c`
+// (case folded): to where that character would stand in "dial ", or past it.
+qsizetype stepBack(char16_t c) {
+  switch (c) {
+    case u'i':
+      return 1;
+    case u'a':
+      return 2;
+    case u'l':
+      return 3;
+    case u' ':
+      return 4;
+    default:
+      return 5;
+  }
 }
 
 }  // namespace
@@ -55,8 +126,9 @@ const Regex& deadDialRe() {
 }
 
 bool CountedLineMemory::add(const QString& key) {
-  if (keys.contains(key)) return false;
+  const qsizetype before = keys.size();
   keys.insert(key);
+  if (keys.size() == before) return false;
   order.append(key);
   while (order.size() > kEngineCountedLineCap) keys.remove(order.takeFirst());
   return true;
@@ -126,19 +198,72 @@ QSet<QString> _liveEngineDeadIps() {
   return out;
 }
 
-void _forgetEngineEvidenceOutside(const QSet<QString>& addresses) {
+namespace {
+
+// Every entry address of every configured server, repeats included.
+template <typename F>
+void forEachKnownEntryIp(F&& take) {
+  const RemoteConfigService& config = RemoteConfigService::instance();
+  if (!config.entryIps.empty()) {
+    // The same answer as entryIpsFor per server, in one pass over the configuration's lists.
+    QSet<QString> ids;
+    ids.reserve(static_cast<qsizetype>(config.servers.size()));
+    for (const RemoteServer& server : config.servers) ids.insert(server.id);
+    for (const auto& [node, list] : config.entryIps)
+      if (ids.contains(node))
+        for (const QString& address : list) take(address);
+    return;
+  }
+  for (const RemoteServer& server : config.servers)
+    for (const QString& address : config.entryIpsFor(server.id).value_or(QStringList())) take(address);
+}
+
+// The known addresses by their dotted key. A dead dial only ever names a dotted address, so
+// the others need no place here; a read looks addresses up by number, not by text hash.
+class KnownAddresses {
+ public:
+  KnownAddresses() {
+    forEachKnownEntryIp([this](const QString& address) {
+      const std::optional<std::uint64_t> key = dottedKey(address);
+      if (!key) return;
+      QStringList& texts = _byKey[*key];
+      if (texts.contains(address)) return;
+      texts.append(address);
+      ++_count;
+    });
+  }
+  qsizetype size() const { return _count; }
+  bool hasKey(std::uint64_t key) const { return _byKey.contains(key); }
+  bool contains(const QString& address) const {
+    const std::optional<std::uint64_t> key = dottedKey(address);
+    if (!key) return false;
+    const auto at = _byKey.constFind(*key);
+    return at != _byKey.constEnd() && at->contains(address);
+  }
+
+ private:
+  QHash<std::uint64_t, QStringList> _byKey;
+  qsizetype _count = 0;
+};
+
+template <typename Known>
+void forgetOutside(const Known& known) {
   EngineEvidence& e = engineEvidence();
   for (const QString& address : e._engineCountedDialLines.keys())
-    if (!addresses.contains(address)) e._engineCountedDialLines.remove(address);
+    if (!known.contains(address)) e._engineCountedDialLines.remove(address);
   for (const QString& address : e._engineDialFailures.keys())
-    if (!addresses.contains(address)) e._engineDialFailures.remove(address);
+    if (!known.contains(address)) e._engineDialFailures.remove(address);
+}
+
+}  // namespace
+
+void _forgetEngineEvidenceOutside(const QSet<QString>& addresses) {
+  forgetOutside(addresses);
 }
 
 QSet<QString> _allKnownEntryIps() {
-  const RemoteConfigService& config = RemoteConfigService::instance();
   QSet<QString> out;
-  for (const RemoteServer& server : config.servers)
-    for (const QString& address : config.entryIpsFor(server.id).value_or(QStringList())) out.insert(address);
+  forEachKnownEntryIp([&out](const QString& address) { out.insert(address); });
   return out;
 }
 
@@ -149,50 +274,70 @@ void _consumeEngineRing(const QString& text) {
   e._lastEngineRingSignature = signature;
   if (isErrorAnswer(text)) return;
 
-  const QSet<QString> known = _allKnownEntryIps();
-  if (known.isEmpty()) return;
+  const KnownAddresses known;
+  if (known.size() == 0) return;
 
   // Newest line first, at most 32 per address, until every known address is full: a long ring
   // costs one backward walk, never a pass per address.
-  OrderedMap<QString, QStringList> collected;
+  std::vector<Collected> collected;  // in the order first met
+  QHash<QString, qsizetype> slotOf;
   qsizetype full = 0;
+  // Only lines that say "dial" can hold a failed dial: search for the word from the end
+  // backwards, skipping ahead where a character cannot be part of it, and visit each such line
+  // once. The many other lines are never split out.
   const QStringView all(text);
-  for (qsizetype end = text.size(); end >= 0 && full < known.size();) {
-    const qsizetype newline = end > 0 ? text.lastIndexOf(QLatin1Char('\n'), end - 1) : -1;
-    QStringView line = all.sliced(newline + 1, end - newline - 1);
-    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
-    if (mayHoldDeadDial(line)) {
-      const QString owned = line.toString();
-      QSet<QString> taken;
-      for (const RegexMatch& m : deadDialRe().allMatches(owned)) {
-        const QString address = m.group(2);
-        if (!known.contains(address) || taken.contains(address)) continue;
-        taken.insert(address);
-        QStringList& lines = collected[address];
-        if (lines.size() >= kEngineLinesPerAddress) continue;
-        lines.append(owned);
-        if (lines.size() == kEngineLinesPerAddress) ++full;
-      }
+  const char16_t* chars = all.utf16();
+  for (qsizetype i = text.size() - 5; i >= 0 && full < known.size();) {
+    const char16_t folded = chars[i] | 0x20;
+    if (folded != u'd') {
+      i -= stepBack(folded);
+      continue;
     }
-    if (newline < 0) break;
-    end = newline;
+    if (!dialAt(chars, i)) {
+      --i;
+      continue;
+    }
+    const qsizetype start = i > 0 ? text.lastIndexOf(QLatin1Char('\n'), i - 1) + 1 : 0;
+    qsizetype end = text.indexOf(QLatin1Char('\n'), i);
+    if (end < 0) end = text.size();
+    i = start - 1;
+    QStringView line = all.sliced(start, end - start);
+    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    if (!mayHoldKnownDeadDial(line, known)) continue;
+    const QString owned = line.toString();
+    for (const RegexMatch& m : deadDialRe().allMatches(owned)) {
+      const QString address = m.group(2);
+      if (!known.contains(address)) continue;
+      auto at = slotOf.constFind(address);
+      if (at == slotOf.constEnd()) {
+        at = slotOf.insert(address, static_cast<qsizetype>(collected.size()));
+        Collected fresh;
+        fresh.address = address;
+        fresh.lines.reserve(kEngineLinesPerAddress);
+        collected.push_back(std::move(fresh));
+      }
+      Collected& c = collected[*at];
+      if (c.lastLineEnd != end) {
+        if (c.lines.size() >= kEngineLinesPerAddress) continue;
+        c.lastLineEnd = end;
+        c.lines.append(owned);
+        c.reason = m.group(4);
+        if (c.lines.size() == kEngineLinesPerAddress) ++full;
+      }
+      (m.group(1).compare(QLatin1String("tcp"), Qt::CaseInsensitive) == 0 ? c.tcp : c.udp) = true;
+    }
   }
   if (collected.empty()) return;
 
   OrderedMap<QString, QString> fresh;
-  OrderedMap<QString, QSet<QString>> protocolsOf;
-  for (auto& [address, lines] : collected) {
-    std::reverse(lines.begin(), lines.end());
-    const QString joined = lines.join(QLatin1Char('\n'));
-    const QSet<QString> one{address};
-    const QString reason = parseEngineDeadEntryIpReasons(joined, one).value(address);
-    protocolsOf.set(address, parseEngineDeadEntryIpProtocols(joined, one).value(address));
-    CountedLineMemory& memory = e._engineCountedDialLines[address];
+  for (const Collected& c : collected) {
+    CountedLineMemory& memory = e._engineCountedDialLines[c.address];
     bool isFresh = false;
-    for (const QString& line : lines) isFresh = memory.add(textKey(line)) || isFresh;
-    if (isFresh) fresh.set(address, reason);
+    for (auto line = c.lines.crbegin(); line != c.lines.crend(); ++line)
+      isFresh = memory.add(textKey(*line)) || isFresh;
+    if (isFresh) fresh.set(c.address, c.reason.toLower());
   }
-  _forgetEngineEvidenceOutside(known);
+  forgetOutside(known);
   if (fresh.empty()) return;
 
   const QString node = dialState()._dialedNodeId;
@@ -219,7 +364,8 @@ void _consumeEngineRing(const QString& text) {
     plannerLog(QStringLiteral("engine could not dial %1 — benching it for 5m (seen %2×, from the engine log)")
                    .arg(address)
                    .arg(failures));
-    if (protocolsOf.value(address) == QSet<QString>{kTcp} && udpInPlay) {
+    const Collected& c = collected[slotOf.value(address)];
+    if (c.tcp && !c.udp && udpInPlay) {
       plannerLog(
           QStringLiteral(
               "not reporting %1 to the control plane — only its TCP members failed, and this device has "
