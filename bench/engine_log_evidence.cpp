@@ -92,9 +92,6 @@ struct Setup {
     c.log = [](const QString&) {};
     c.preferences = &store;
     setPlannerCollaborators(c);
-    evidence.udpFamilyInPlay = [](const QSet<QString>&, bool, const QSet<QString>&, bool, bool) {
-      return false;
-    };
   }
   ~Setup() {
     EngineEvidence::resetForTesting();

@@ -1,3 +1,5 @@
+#include "app/connection/planner/engine_log_evidence.h"
+#include "app/connection/report_queue.h"
 #include "app/connection/tunnel_probe.h"
 
 #include "app/config/connect_log.h"
@@ -207,6 +209,9 @@ void setTunnelProbeCollaborators(TunnelProbeCollaborators c) {
   if (!c.reportForeignRouteIfAny) c.reportForeignRouteIfAny = routes.reportForeignRouteIfAny;
   if (!c.noteEgress) c.noteEgress = routes.noteEgress;
   if (!c.udpPathCheckOnce) c.udpPathCheckOnce = routes.udpPathCheckOnce;
+  if (!c.reportTransportSuccess) c.reportTransportSuccess = _reportTransportSuccess;
+  if (!c.learnDeadEntryIpsFromEngine) c.learnDeadEntryIpsFromEngine = _learnDeadEntryIpsFromEngine;
+  if (!c.liveEngineDeadIps) c.liveEngineDeadIps = _liveEngineDeadIps;
   collaboratorSlot() = std::move(c);
 }
 

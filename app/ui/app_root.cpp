@@ -7,6 +7,7 @@
 #include "app/config/settings_store.h"
 #include "app/config/user_api.h"
 #include "app/connection/network_monitor.h"
+#include "app/connection/planner/engine_log_evidence.h"
 #include "app/connection/planner/failure_memory.h"
 #include "app/connection/planner/planner_collaborators.h"
 #include "app/connection/planner/planner_state.h"
@@ -15,6 +16,7 @@
 #include "app/connection/probe_meter.h"
 #include "app/connection/route_checks.h"
 #include "app/connection/tunnel_probe.h"
+#include "app/connection/report_queue.h"
 #include "app/connection/vpn_controller.h"
 #include "app/engine/tunnel_bridge.h"
 #include "app/l10n/app_localizations.h"
@@ -121,6 +123,19 @@ void publishTunnelBridge(std::shared_ptr<TunnelBridgeLink> link) {
   tunnelProbeState()._tunnelBridge = std::move(link);
 }
 
+// The extension's log through the published bridge link; nothing once the app cut it.
+QCoro::Task<std::optional<QString>> currentTunnelLogs() {
+  const std::shared_ptr<TunnelBridgeLink> link = appProcessState()._tunnelBridge;
+  if (!link) co_return std::nullopt;
+  co_return co_await link->fetchTunnelLogs();
+}
+
+void bindEngineLogFetch() {
+  EngineEvidenceCollaborators evidence = engineEvidence().collaborators;
+  evidence.fetchTunnelLogs = currentTunnelLogs;
+  setEngineEvidenceCollaborators(std::move(evidence));
+}
+
 }  // namespace
 
 TunnelBridgeLink::TunnelBridgeLink(VpnBridge* bridge) : _bridge(bridge) {}
@@ -146,16 +161,13 @@ std::unique_ptr<VpnController> buildVpnController(const AppEnvironment& env) {
   auto link = std::make_shared<TunnelBridgeLink>(o.bridge.get());
   auto controller = std::make_unique<VpnController>(std::move(o));
   publishTunnelBridge(std::move(link));
+  bindEngineLogFetch();
   return controller;
 }
 
 SettingsCollaborators appSettingsCollaborators() {
   SettingsCollaborators c;
-  c.fetchTunnelLogs = []() -> QCoro::Task<std::optional<QString>> {
-    const std::shared_ptr<TunnelBridgeLink> link = appProcessState()._tunnelBridge;
-    if (!link) co_return std::nullopt;
-    co_return co_await link->fetchTunnelLogs();
-  };
+  c.fetchTunnelLogs = currentTunnelLogs;
   c.fetchSelfHealTrail = []() -> QCoro::Task<std::optional<QString>> {
     const std::shared_ptr<TunnelBridgeLink> link = appProcessState()._tunnelBridge;
     if (!link) co_return std::nullopt;
@@ -191,6 +203,7 @@ RuzoRurApp::RuzoRurApp(AppEnvironment env, QWidget* parent) : QWidget(parent), _
   }
   // 2. Check-in, 3. device credential session: started, not awaited.
   detach(_bootstrapUser(), QStringLiteral("app: check-in"));
+  credentialState().collaborators = withReportQueue(credentialState().collaborators);
   detach(_initDeviceSession(), QStringLiteral("app: device session"));
   // 4. The status sync after the first frame is asked for in showEvent.
   // 5. The periodic refresh; unforced, so the 30 s throttle applies.

@@ -41,12 +41,7 @@ class EngineLogEvidenceTest : public test::PlannerTest {
     PlannerTest::SetUp();
     apply(kConfig);
     GroupTrace::resetForTesting();
-    EngineEvidenceCollaborators c;
-    c.udpFamilyInPlay = [this](const QSet<QString>& members, bool hy2Ok, const QSet<QString>&, bool, bool) {
-      udpAsked = true;
-      return hy2Ok && members.contains("hysteria2");
-    };
-    EngineEvidence::resetForTesting(c);
+    EngineEvidence::resetForTesting();
     dialState()._dialedNodeId = "hk-1";
   }
   void TearDown() override {
@@ -63,8 +58,6 @@ class EngineLogEvidenceTest : public test::PlannerTest {
   int failures(const QString& a) { return ev()._engineDialFailures.value(a); }
   const BenchEntry* bench(const QString& a) { return failureMemory()._penalizedIps.get(a); }
   QStringList storedBench() { return store.getStringList(kEndpointBenchKey).value_or(QStringList()); }
-
-  bool udpAsked = false;
 };
 
 TEST_F(EngineLogEvidenceTest, TheSecondReadWithNewFailuresBenchesAndReports) {
@@ -282,7 +275,7 @@ TEST_F(EngineLogEvidenceTest, TheBridgesLogAnswerReachesTheEvidence) {
   test::FakeTunnelHost host{messenger.host()};
   IosTunnelBridge bridge(messenger.app(), TunnelResolvers{});
   EngineEvidenceCollaborators c = ev().collaborators;
-  c.fetchTunnelLogs = engineLogFetchFor(bridge);
+  c.fetchTunnelLogs = [&bridge] { return bridge.fetchTunnelLogs(); };
   setEngineEvidenceCollaborators(c);
   host.setAnswer("logs", test::FakeAnswer::ok(ChannelValue(fixture())));
   test::runTask(_learnDeadEntryIpsFromEngine());

@@ -4,8 +4,8 @@
 #include "app/connection/planner/failure_memory.h"
 #include "app/connection/planner/planner_collaborators.h"
 #include "app/connection/planner/planner_state.h"
+#include "app/connection/planner/transport_chain.h"
 #include "app/engine/group_trace.h"
-#include "app/engine/tunnel_bridge.h"
 #include "platform/core/async.h"
 #include "platform/core/clock.h"
 
@@ -22,7 +22,11 @@ namespace {
 const QString kErrorText = QStringLiteral("Error: Failed to retrieve logs");
 
 std::unique_ptr<EngineEvidence>& slot() {
-  static std::unique_ptr<EngineEvidence> e = std::make_unique<EngineEvidence>();
+  static std::unique_ptr<EngineEvidence> e = [] {
+    auto fresh = std::make_unique<EngineEvidence>();
+    fresh->collaborators.udpFamilyInPlay = udpFamilyInPlay;
+    return fresh;
+  }();
   return e;
 }
 
@@ -137,7 +141,7 @@ bool CountedLineMemory::add(const QString& key) {
 void EngineEvidence::resetForTesting(EngineEvidenceCollaborators collaborators) {
   ++generation;
   slot() = std::make_unique<EngineEvidence>();
-  slot()->collaborators = std::move(collaborators);
+  setEngineEvidenceCollaborators(std::move(collaborators));
 }
 
 EngineEvidence& engineEvidence() {
@@ -145,11 +149,8 @@ EngineEvidence& engineEvidence() {
 }
 
 void setEngineEvidenceCollaborators(EngineEvidenceCollaborators collaborators) {
+  if (!collaborators.udpFamilyInPlay) collaborators.udpFamilyInPlay = udpFamilyInPlay;
   engineEvidence().collaborators = std::move(collaborators);
-}
-
-EngineLogFetch engineLogFetchFor(const IosTunnelBridge& bridge) {
-  return [&bridge] { return bridge.fetchTunnelLogs(); };
 }
 
 QCoro::Task<void> _learnDeadEntryIpsFromEngine() {

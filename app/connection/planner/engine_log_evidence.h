@@ -20,8 +20,6 @@
 
 namespace zorv {
 
-class IosTunnelBridge;
-
 inline constexpr int kEngineLinesPerAddress = 32;
 inline constexpr int kEngineCountedLineCap = 64;
 inline constexpr int kEngineBenchAfterReads = 2;
@@ -43,7 +41,7 @@ using EngineLogFetch = std::function<QCoro::Task<std::optional<QString>>()>;
 struct EngineEvidenceCollaborators {
   // The tunnel extension's log ring (production: the bridge's fetchTunnelLogs).
   EngineLogFetch fetchTunnelLogs{};
-  // The transport chain's test whether a UDP transport this device can authenticate on is usable.
+  // Whether a UDP transport this device can authenticate on is usable (the transport chain's).
   std::function<bool(const QSet<QString>& members, bool hy2Ok, const QSet<QString>& ready, bool tuicOk,
                      bool xhttpOk)>
       udpFamilyInPlay{};
@@ -65,9 +63,8 @@ struct EngineEvidence {
 };
 
 EngineEvidence& engineEvidence();
-// Binds the production collaborators; the bridge must outlive every later read.
+// An empty udpFamilyInPlay takes the transport chain's; the log fetch has no default.
 void setEngineEvidenceCollaborators(EngineEvidenceCollaborators collaborators);
-EngineLogFetch engineLogFetchFor(const IosTunnelBridge& bridge);
 
 // Fetches the log and consumes it; every error is swallowed.
 QCoro::Task<void> _learnDeadEntryIpsFromEngine();

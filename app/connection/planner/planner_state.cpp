@@ -63,6 +63,7 @@ void bindEvidence(PlannerCollaborators& c) {
   if (!c.clearTransportOkGroupNoted) c.clearTransportOkGroupNoted = clearTransportOkGroupNoted;
   if (!c.voidEngineEvidence) c.voidEngineEvidence = voidEngineLogEvidence;
   if (!c.clearEngineDialFailures) c.clearEngineDialFailures = clearEngineDialFailures;
+  if (!c.learnDeadEntryIpsFromEngine) c.learnDeadEntryIpsFromEngine = _learnDeadEntryIpsFromEngine;
 }
 
 // Members left empty take the production modules that exist: the configuration fetch, the
