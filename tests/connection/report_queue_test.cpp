@@ -162,7 +162,9 @@ TEST_F(ReportQueueTest, FlushFollowsEachKindsParseRules) {
       {"transport|no-at-sign", std::nullopt, false},
       {"no-bar", std::nullopt, true},
       {"|203.0.113.3", std::nullopt, true},
-      // An unknown kind is an address report; restored without a network, it goes on any.
+      // Restored without a network, an address report goes out on any.
+      {"ip|198.51.100.8", Sent{"ip", {}, "device-1", "198.51.100.8"}, false},
+      // An unknown kind is an address report too.
       {"oldkind|198.51.100.7", Sent{"ip", {}, "device-1", "198.51.100.7"}, false},
   };
   for (const auto& c : cases) {
