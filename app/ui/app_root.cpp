@@ -24,6 +24,7 @@
 #include "app/ui/app_locale.h"
 #include "app/ui/start_gate.h"
 #include "app/ui/theme.h"
+#include "platform/core/async.h"
 #include "platform/core/errors.h"
 
 #include <QGuiApplication>
@@ -113,6 +114,10 @@ void bindPlannerCollaborators() {
   TunnelProbeCollaborators probe = tunnelProbeCollaborators();
   probe.chainHasUntriedMember = [] { return _chainHasUntriedMember(); };
   setTunnelProbeCollaborators(std::move(probe));
+  // The usage tick delivers the queued evidence reports whenever the tunnel carried traffic.
+  RouteCheckCollaborators routes = routeCheckCollaborators();
+  routes.flushBlockReports = [] { detach(_flushBlockReports(), QStringLiteral("evidence report flush")); };
+  setRouteCheckCollaborators(std::move(routes));
 }
 
 namespace {
