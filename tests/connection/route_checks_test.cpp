@@ -9,6 +9,7 @@
 #include "platform/core/virtual_clock.h"
 #include "support/backend_mapping.h"
 #include "support/fake_http_server.h"
+#include "support/io_settle.h"
 #include "support/net_test_util.h"
 #include "support/remote_config_reset.h"
 #include "support/test_certs.h"
@@ -74,17 +75,14 @@ class RouteChecksTest : public ::testing::Test {
   template <typename T>
   T drive(QCoro::Task<T> task, std::int64_t limitMs = 30'000) {
     auto s = test::start(std::move(task));
-    for (std::int64_t spent = 0; !s->done && spent <= limitMs; spent += 100) {
-      pumpUntil([&] { return s->done; }, 30);
-      if (!s->done) time.clock.advance(100);
-    }
-    EXPECT_TRUE(s->done);
+    EXPECT_TRUE(test::stepUntil(
+        time.clock, [&] { return s->done; }, limitMs));
     EXPECT_FALSE(s->error);
     return s->value.value_or(T{});
   }
   void run(QCoro::Task<void> task) { drive(test::completed(std::move(task))); }
   // Lets a detached check finish without moving time.
-  void settle() { test::pumpFor(60); }
+  void settle() { test::settleIo(); }
 
   ScopedVirtualClock time;
   MemoryPreferenceStore prefs;

@@ -7,6 +7,7 @@
 #include "platform/core/virtual_clock.h"
 #include "support/backend_mapping.h"
 #include "support/fake_http_server.h"
+#include "support/io_settle.h"
 #include "support/fake_tcp_listener.h"
 #include "support/net_test_util.h"
 #include "support/remote_config_reset.h"
@@ -136,15 +137,10 @@ class TunnelProbeTest : public ::testing::Test {
   }
   // Runs a task to its end, letting loopback I/O happen between steps of virtual time.
   template <typename T>
-  T drive(QCoro::Task<T> task, std::int64_t limitMs = 60'000, std::int64_t stepMs = 100,
-          int realWaitMs = 30) {
+  T drive(QCoro::Task<T> task, std::int64_t limitMs = 60'000, std::int64_t stepMs = 100) {
     auto s = test::start(std::move(task));
-    for (std::int64_t spent = 0; !s->done && spent <= limitMs; spent += stepMs) {
-      pumpUntil([&] { return s->done; }, realWaitMs);
-      if (!s->done) time.clock.advance(stepMs);
-    }
-    pumpUntil([&] { return s->done; }, 2000);
-    EXPECT_TRUE(s->done);
+    EXPECT_TRUE(test::stepUntil(
+        time.clock, [&] { return s->done; }, limitMs, stepMs));
     EXPECT_FALSE(s->error);
     return s->value.value_or(T{});
   }
@@ -363,9 +359,7 @@ TEST_F(TunnelProbeTest, DownloadNotesByHowItFailed) {
     SetUp();
     c.arrange(*this);
     const std::int64_t t0 = time.clock.monotonicMs();
-    // Failures that need no virtual time get a long real wait per step, so a slow TLS
-    // handshake on a busy machine still lands before the clock moves.
-    EXPECT_FALSE(drive(_payloadArrivesVia(std::nullopt), 60'000, 100, c.tookMs ? 30 : 3'000));
+    EXPECT_FALSE(drive(_payloadArrivesVia(std::nullopt)));
     EXPECT_TRUE(st()._payloadNote.startsWith(c.note)) << st()._payloadNote.toStdString();
     EXPECT_FALSE(st()._payloadNote.isEmpty());
     EXPECT_LE(time.clock.monotonicMs() - t0, c.tookMs + 300);
@@ -416,9 +410,9 @@ TEST_F(TunnelProbeTest, PinnedRescueStopsAtThirteenSecondsAndTheCutDownloadWrite
   st()._payloadRate = 1234;
   cdn.route("/speed/down", payload(65536));
   cdn.releaseStalls();
-  test::pumpFor(100);
+  test::settleIo();
   time.clock.advance(10'000);
-  test::pumpFor(50);
+  test::settleIo();
   EXPECT_EQ(st()._payloadNote, QStringLiteral("next probe"));
   EXPECT_EQ(st()._payloadRate, 1234);
 }
@@ -609,7 +603,7 @@ TEST_F(TunnelProbeTest, RefreshThroughTheTunnelRunsOncePerConnectOneAtATime) {
   EXPECT_TRUE(probe());
   EXPECT_EQ(rec.fetches, 1);  // still in flight
   rec.pendingFetch->resolve(true);
-  test::pumpFor(20);
+  test::settleIo();
   EXPECT_EQ(rec.lines.last(),
             QStringLiteral("config: refreshed THROUGH the tunnel via aws (cc=de chain=reality>cdn)"));
   EXPECT_EQ(rec.relayResets, 1);
@@ -628,14 +622,14 @@ TEST_F(TunnelProbeTest, RefreshThroughTheTunnelRunsOncePerConnectOneAtATime) {
   EXPECT_TRUE(probe());
   ASSERT_EQ(rec.fetches, 2);
   rec.pendingFetch->resolve(false);
-  test::pumpFor(20);
+  test::settleIo();
   EXPECT_FALSE(st()._tunnelRefreshInFlight);
   EXPECT_FALSE(st()._configRefreshedThroughTunnel);
   st()._payloadVerifiedAt.reset();
   EXPECT_TRUE(probe());
   ASSERT_EQ(rec.fetches, 3);
   rec.pendingFetch->resolve(true);
-  test::pumpFor(20);
+  test::settleIo();
   EXPECT_EQ(rec.lines.last(),
             QStringLiteral(
                 "config: refreshed THROUGH the tunnel via aws (cc=? chain=reality>cdn egress=203.0.113.9)"));
@@ -649,8 +643,7 @@ TEST_F(TunnelProbeTest, TenMinutesOnAHealthyTunnelCostOneDownloadPer15sThenPer60
   for (std::int64_t t = 0; t < 600'000; t += 3'000) {
     time.clock.advance(std::max<std::int64_t>(t0 + t - time.clock.monotonicMs(), 0));
     const int before = downloads();
-    // Nothing here waits on the clock: let loopback I/O finish before time moves.
-    EXPECT_TRUE(drive(_tunnelProbe(), 1'000, 100, 1'000));
+    EXPECT_TRUE(drive(_tunnelProbe(), 1'000));
     if (downloads() > before) at.push_back(t);
   }
   // Every 15 s up to 75 s; the 60 s throttle takes over when the tunnel turns 90 s old (with

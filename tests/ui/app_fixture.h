@@ -23,6 +23,7 @@
 
 #include "support/backend_mapping.h"
 #include "support/fake_http_server.h"
+#include "support/io_settle.h"
 #include "support/net_test_util.h"
 #include "support/planner_doubles.h"
 #include "support/remote_config_reset.h"
@@ -152,6 +153,8 @@ class AppTest : public testing::Test {
       seen = static_cast<int>(gateway.requests().size());
       pumpFor(60);
     }
+    // Aborted exchanges wind down on the HTTP threads, which the gateway does not see.
+    settleIo();
   }
 
   ScopedVirtualClock vclock;

@@ -5,6 +5,7 @@
 #include "platform/core/virtual_clock.h"
 #include "support/fake_http_server.h"
 #include "support/fake_tcp_listener.h"
+#include "support/io_settle.h"
 #include "support/net_test_util.h"
 #include "support/test_certs.h"
 #include "support/tls_listener.h"
@@ -27,17 +28,13 @@ QUrl mapped(const QString& host, quint16 serverPort, const QString& path, bool t
 }
 
 // Moves virtual time in steps, letting loopback I/O settle before each one, until the task
-// is done. Time-outs fire exactly; an exchange reads 0 ms, or a step or two on a slow machine,
-// so the tests that use this check counts and bounds rather than exact readings. They use plain
-// HTTP: a TLS set-up on a slow (sanitizer) build can outlast the steps' real pumping.
+// is done. Time-outs fire exactly; an exchange lands before the next step.
 template <typename T>
 T drive(const std::shared_ptr<test::Started<T>>& s, VirtualClock& clock, std::int64_t budgetMs = 60'000,
         std::int64_t stepMs = 100) {
-  for (std::int64_t spent = 0; !s->done && spent <= budgetMs; spent += stepMs) {
-    test::pumpUntil([&] { return s->done; }, 30);
-    if (!s->done) clock.advance(stepMs);
-  }
-  EXPECT_TRUE(s->done) << "task still running after " << budgetMs << " virtual ms";
+  EXPECT_TRUE(test::stepUntil(
+      clock, [&] { return s->done; }, budgetMs, stepMs))
+      << "task still running after " << budgetMs << " virtual ms";
   if (s->error) std::rethrow_exception(s->error);
   return s->value.value_or(T{});
 }
@@ -143,7 +140,8 @@ TEST_F(PingServiceTest, NoAnswerGivesMinusOne) {
     std::int64_t maxVirtualMs;
   };
   const Case cases[] = {
-      {"closed port", mapped("closed.zorv.example", test::closedLoopbackPort(), "/"), 2000},
+      // Refusals plus two pauses (800 ms): under what one probe running into its 2 s cap would take.
+      {"closed port", mapped("closed.zorv.example", test::closedLoopbackPort(), "/"), 2000 + 800 - 100},
       // Three probes of 2 s (the warm-up cap) and two pauses.
       {"silent server", mapped("silent.zorv.example", silent.port(), "/"), 6800 + 1000},
   };
