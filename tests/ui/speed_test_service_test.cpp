@@ -3,6 +3,7 @@
 #include "platform/core/http_client.h"
 #include "platform/core/virtual_clock.h"
 #include "support/fake_http_server.h"
+#include "support/io_settle.h"
 #include "support/net_test_util.h"
 #include "support/test_certs.h"
 
@@ -182,19 +183,27 @@ class SpeedTransferTest : public ::testing::Test {
   // Moves virtual time 1 ms at a time until `done` or `limitMs`. After each step, loopback I/O
   // gets a moment of real time, so answers are read at about the virtual moment they were sent;
   // on a busy machine a read can still lag a few virtual ms, which the bounds below allow for.
+  // After each of the first `settleFirst` requests, I/O settles instead, so its answer is read
+  // before time moves on (not for all: a body that refetches at once keeps I/O from resting).
   static void drive(VirtualClock& clock, const FakeHttpServer& server, const std::function<bool()>& done,
-                    std::int64_t limitMs) {
-    pumpUntil([&] { return server.requests().size() > 0 || done(); }, 5000);
+                    std::int64_t limitMs, qsizetype settleFirst = 0) {
+    const auto afterRequest = [&] {
+      if (server.requests().size() <= settleFirst)
+        test::settleIo(done, 2);
+      else
+        test::pumpFor(5);
+    };
+    if (pumpUntil([&] { return server.requests().size() > 0 || done(); }, 5000)) afterRequest();
     for (std::int64_t t = 0; t < limitMs && !done(); ++t) {
       clock.advance(1);
       const auto before = server.requests().size();
       // A request that arrived is answered at once; give the client a moment to read it.
-      if (pumpUntil([&] { return done() || server.requests().size() > before; }, 1)) test::pumpFor(5);
+      if (pumpUntil([&] { return done() || server.requests().size() > before; }, 1)) afterRequest();
     }
     pumpUntil(done, 5000);
   }
-  void drive(const std::function<bool()>& done, std::int64_t limitMs) {
-    drive(time.clock, cdn, done, limitMs);
+  void drive(const std::function<bool()>& done, std::int64_t limitMs, qsizetype settleFirst = 0) {
+    drive(time.clock, cdn, done, limitMs, settleFirst);
   }
 
   ScopedVirtualClock time;
@@ -281,7 +290,7 @@ TEST_F(SpeedTransferTest, BodyCutOffMidwayIsFetchedAgain) {
   };
   Service service({}, SpeedTestTimings{.downloadStreams = 1, .downloadDurationMs = 400, .warmupMs = 0});
   auto s = start(service.download([](double) {}));
-  drive([&] { return s->done; }, 1'000);
+  drive([&] { return s->done; }, 1'000, 1);
   ASSERT_TRUE(s->done);
   // The cut fetch is followed by a fetch 250 ms later, which completes.
   ASSERT_GE(arrivals.size(), 2u);
@@ -389,7 +398,7 @@ TEST_F(SpeedTransferTest, UploadAnswersThatAreNotCredited) {
     Service service({}, SpeedTestTimings{.uploadStreams = 1, .uploadDurationMs = 350, .warmupMs = 0});
     auto s = start(service.upload([&](double) { credited = true; }));
     drive(
-        time.clock, server, [&] { return s->done; }, 400);
+        time.clock, server, [&] { return s->done; }, 400, 8);
     ASSERT_TRUE(s->done);
     EXPECT_EQ(*s->value, 0.0);
     EXPECT_FALSE(credited);
@@ -442,7 +451,7 @@ TEST_F(SpeedTransferTest, PingFirstFinisherWinsOverASmallerLaterValue) {
     time.clock.advance(1);
     const auto before = cdn.requests().size() + other.requests().size();
     if (pumpUntil([&] { return s->done || cdn.requests().size() + other.requests().size() > before; }, 1))
-      test::pumpFor(5);
+      test::settleIo([&] { return s->done; }, 2, 500);
   }
   ASSERT_TRUE(s->done);
   EXPECT_GE(*s->value, 40);
