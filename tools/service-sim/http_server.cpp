@@ -117,6 +117,8 @@ void HttpServer::incoming(qintptr fd) {
     });
   }
   c->socket = socket;
+  // Answers go out as soon as they are written, as a tuned server's would.
+  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   // Under a cap the socket holds little, so a fast sender is held back by TCP itself.
   if (_options.rateCap) socket->setReadBufferSize(kPiece);
   _conns.append(c);
@@ -133,9 +135,12 @@ void HttpServer::incoming(qintptr fd) {
 void HttpServer::onReadable(const std::shared_ptr<Conn>& c) {
   while (c->socket) {
     if (c->pending) {
-      // Body bytes: kept up to the stored cap, otherwise only counted.
+      // Body bytes: kept up to the stored cap, otherwise only counted. Only bytes already here
+      // are charged to the cap, so a sender that trickles is not billed for what it has not sent.
+      const std::int64_t here = c->buffer.isEmpty() ? c->socket->bytesAvailable() : c->buffer.size();
+      if (here == 0 && c->bodyLeft > 0) return;
       const std::int64_t want =
-          capped(c, std::min<std::int64_t>(c->bodyLeft, kPiece), &HttpServer::onReadable);
+          capped(c, std::min<std::int64_t>({c->bodyLeft, kPiece, here}), &HttpServer::onReadable);
       if (want == 0 && c->bodyLeft > 0) return;
       const QByteArray chunk = c->buffer.isEmpty() ? c->socket->read(want) : c->buffer.left(want);
       if (!c->buffer.isEmpty()) c->buffer.remove(0, chunk.size());
