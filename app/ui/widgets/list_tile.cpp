@@ -78,12 +78,12 @@ void ListTile::setSubtitle(const QString& text) {
 }
 
 void ListTile::renderIcons() {
-  const auto render = [this](QLabel* label, const std::optional<IconSpec>& spec) {
-    label->setVisible(spec.has_value());
-    if (!spec) return;
+  const auto render = [this](QLabel* label, const std::optional<IconSpec>& icon) {
+    label->setVisible(icon.has_value());
+    if (!icon) return;
     label->setPixmap(
-        iconPixmap(spec->icon, spec->pixelSize, spec->color, layoutDirection(), devicePixelRatioF()));
-    label->setFixedSize(spec->pixelSize, spec->pixelSize);
+        iconPixmap(icon->icon, icon->pixelSize, icon->color, layoutDirection(), devicePixelRatioF()));
+    label->setFixedSize(icon->pixelSize, icon->pixelSize);
   };
   render(_leading, _leadingIcon);
   render(_trailing, _trailingIcon);
