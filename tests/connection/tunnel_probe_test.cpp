@@ -137,8 +137,10 @@ class TunnelProbeTest : public ::testing::Test {
   }
   // Runs a task to its end, letting loopback I/O happen between steps of virtual time.
   template <typename T>
-  T drive(QCoro::Task<T> task, std::int64_t limitMs = 60'000, std::int64_t stepMs = 100) {
+  // A task that needs no virtual time gets `realWaitMs` to end before time moves at all.
+  T drive(QCoro::Task<T> task, std::int64_t limitMs = 60'000, std::int64_t stepMs = 100, int realWaitMs = 0) {
     auto s = test::start(std::move(task));
+    if (realWaitMs > 0) pumpUntil([&] { return s->done; }, realWaitMs);
     EXPECT_TRUE(test::stepUntil(
         time.clock, [&] { return s->done; }, limitMs, stepMs));
     EXPECT_FALSE(s->error);
@@ -359,7 +361,9 @@ TEST_F(TunnelProbeTest, DownloadNotesByHowItFailed) {
     SetUp();
     c.arrange(*this);
     const std::int64_t t0 = time.clock.monotonicMs();
-    EXPECT_FALSE(drive(_payloadArrivesVia(std::nullopt)));
+    // Failures that need no virtual time get a long real wait, so a slow TLS handshake on a busy
+    // machine still lands before the clock moves.
+    EXPECT_FALSE(drive(_payloadArrivesVia(std::nullopt), 60'000, 100, c.tookMs ? 0 : 3'000));
     EXPECT_TRUE(st()._payloadNote.startsWith(c.note)) << st()._payloadNote.toStdString();
     EXPECT_FALSE(st()._payloadNote.isEmpty());
     EXPECT_LE(time.clock.monotonicMs() - t0, c.tookMs + 300);
@@ -643,7 +647,8 @@ TEST_F(TunnelProbeTest, TenMinutesOnAHealthyTunnelCostOneDownloadPer15sThenPer60
   for (std::int64_t t = 0; t < 600'000; t += 3'000) {
     time.clock.advance(std::max<std::int64_t>(t0 + t - time.clock.monotonicMs(), 0));
     const int before = downloads();
-    EXPECT_TRUE(drive(_tunnelProbe(), 1'000));
+    // Nothing here waits on the clock: let loopback I/O finish before time moves.
+    EXPECT_TRUE(drive(_tunnelProbe(), 1'000, 100, 1'000));
     if (downloads() > before) at.push_back(t);
   }
   // Every 15 s up to 75 s; the 60 s throttle takes over when the tunnel turns 90 s old (with
