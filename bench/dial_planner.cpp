@@ -127,11 +127,3 @@ void BM_BarePoolDial(benchmark::State& state) {
 BENCHMARK(BM_BarePoolDial)->Arg(30)->Arg(3000);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -122,11 +122,3 @@ void BM_SplitIntoLines(benchmark::State& state) {
 BENCHMARK(BM_SplitIntoLines)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -84,13 +84,3 @@ BENCHMARK(BM_PingUrlHeldHead)->Arg(5)->Arg(20)->Arg(100)->Iterations(kRounds)->U
 BENCHMARK(BM_TlsHandshakeHeld)->Arg(5)->Arg(20)->Arg(100)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // Nothing here may leave the machine.
-  qputenv("ZORV_LOOPBACK_ONLY", "1");
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -178,11 +178,3 @@ BENCHMARK(BM_BareParse)->Apply(shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndApply)->Apply(shapes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

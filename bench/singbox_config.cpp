@@ -98,11 +98,3 @@ BENCHMARK(BM_BuildGroupConfig)->Arg(30)->Arg(300)->Arg(3000)->Unit(benchmark::kM
 BENCHMARK(BM_DumpGroupConfig)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
