@@ -98,10 +98,15 @@ double runEngine(bool download) {
   HttpSpeedTestService service(std::nullopt, t);
   std::optional<double> result;
   [](HttpSpeedTestService& s, bool down, std::optional<double>& out) -> QCoro::Task<void> {
-    out = down ? co_await s.download({}) : co_await s.upload({});
+    // Not a conditional expression: g++ 12 runs both awaits of `c ? co_await a : co_await b`.
+    if (down)
+      out = co_await s.download({});
+    else
+      out = co_await s.upload({});
   }(service, download, result);
+  // Blocks for events as the application's own loop does; the phase's timers keep it moving.
   QDeadlineTimer limit(60'000);
-  while (!result && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  while (!result && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   return result.value_or(-1);
 }
 
