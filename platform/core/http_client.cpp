@@ -1,6 +1,7 @@
 #include "platform/core/http_client.h"
 
 #include "platform/core/clock.h"
+#include "platform/core/http_wire.h"
 #include "platform/core/text.h"
 
 #include <QNetworkAccessManager>
@@ -10,6 +11,9 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QSslSocket>
+
+#include <algorithm>
 
 namespace zorv {
 
@@ -43,6 +47,10 @@ QByteArray authorityOf(const QUrl& url) {
   return host;
 }
 
+// The own socket reads and writes in pieces of this size, with at most a window's worth queued.
+constexpr qsizetype kWirePiece = 64 * 1024;
+constexpr qint64 kWireWindow = 256 * 1024;
+
 bool isHttpStatusError(QNetworkReply::NetworkError e) {
   // Qt reports 4xx/5xx answers as errors; here they are ordinary responses.
   return (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
@@ -55,6 +63,25 @@ void dropHeader(HttpHeaders& headers, const char* name) {
 }
 
 }  // namespace
+
+// A connection of the own-socket transport. It carries one exchange at a time and goes back to
+// its client's idle list when an answer ended cleanly and the server keeps it open.
+struct HttpClient::Wire {
+  QString key;  // scheme, dialled address and port, and the name the certificate must carry
+  QPointer<QSslSocket> socket;
+  bool carried = false;  // has carried an answer before: the server may have dropped it since
+  std::unique_ptr<QObject> idleWatch;
+  Timer idleTimer;
+
+  ~Wire() {
+    idleTimer.cancel();
+    idleWatch.reset();
+    if (socket) {
+      socket->abort();
+      socket->deleteLater();
+    }
+  }
+};
 
 struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange> {
   enum class Phase { Connecting, AwaitingHead, Body, Done };
@@ -71,18 +98,51 @@ struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange>
   std::unique_ptr<QObject> context;  // owns the signal connections; gone means disconnected
   Timer connectTimer, headTimer, bodyTimer;
 
+  // The own-socket transport.
+  std::unique_ptr<Wire> wire;
+  NetRoute route;
+  QString wireKey;
+  QByteArray requestHead;
+  HttpResponseReader reader;
+  bool answered = false;  // a byte of the answer arrived on this connection
+  bool retried = false;   // a kept-alive connection already failed once
+  bool keepWire = false;  // the answer ended cleanly and the connection may carry another
+  qsizetype bodySent = 0;
+
   void start(QNetworkAccessManager* sharedManager, const HttpClientOptions& options);
   void armStage(Timer& timer, const std::optional<std::int64_t>& ms, NetErrorKind kind);
   void markConnected();
-  void markHead();
-  void readData();
-  void finished();
+  void takeHead(int status, const QByteArray& reason, const HttpHeaders& headers);
+  void deliver(const QByteArray& chunk);
   void finishOk();
   void fail(NetErrorKind kind, const QString& message);
   void release();
+  // A handshake failure's text with the certificate errors seen, when there were any.
+  QString withCertificateErrors(const QString& message) const {
+    if (sslErrors.isEmpty()) return message;
+    return message + QStringLiteral(" (") + sslErrors.join(QStringLiteral("; ")) + ')';
+  }
   void note(HttpStage stage) {
     if (request.onStage) request.onStage(stage);
   }
+
+  // Qt's network layer.
+  void startReply(QNetworkAccessManager* sharedManager, const HttpClientOptions& options, const QUrl& target,
+                  bool rewritten);
+  void headFromReply();
+  void readReply();
+  void replyFinished();
+
+  // The own socket.
+  void startWire(const HttpClientOptions& options);
+  void openWire();
+  void watchWire();
+  void wireUp();
+  void writeBody();
+  void readWire();
+  void readerProgress();
+  void wireBroke(NetErrorKind kind, const QString& message);
+  bool retryOnFreshWire();
 };
 
 void HttpClient::Exchange::armStage(Timer& timer, const std::optional<std::int64_t>& ms, NetErrorKind kind) {
@@ -115,7 +175,6 @@ void HttpClient::Exchange::start(QNetworkAccessManager* sharedManager, const Htt
     return fail(NetErrorKind::TimeoutConnect, QStringLiteral("no time left to connect"));
 
   const int port = url.port(defaultPort(url));
-  NetRoute route;
   try {
     route = networkPolicy().route(request.pinnedAddress ? request.pinnedAddress->toString() : url.host(),
                                   static_cast<quint16>(port));
@@ -123,11 +182,18 @@ void HttpClient::Exchange::start(QNetworkAccessManager* sharedManager, const Htt
     return fail(e.kind(), e.message());
   }
 
+  armStage(connectTimer, request.connectTimeoutMs, NetErrorKind::TimeoutConnect);
+  if (options.transport == HttpTransport::OwnSocket) return startWire(options);
   QUrl target = url;
   target.setHost(route.host);
   target.setPort(route.port == defaultPort(url) ? -1 : route.port);
   const bool rewritten = normalizedHost(route.host) != normalizedHost(url.host()) || route.port != port;
+  startReply(sharedManager, options, target, rewritten);
+}
 
+void HttpClient::Exchange::startReply(QNetworkAccessManager* sharedManager, const HttpClientOptions& options,
+                                      const QUrl& target, bool rewritten) {
+  const QUrl& url = request.url;
   QNetworkRequest req(target);
   // Repeated names are joined, which is what HTTP allows for them anyway.
   for (const auto& [name, value] : request.headers) {
@@ -156,7 +222,7 @@ void HttpClient::Exchange::start(QNetworkAccessManager* sharedManager, const Htt
     req.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute,
                      static_cast<int>(std::max<std::int64_t>(*options.idleTimeoutMs / 1000, 1)));
   req.setTransferTimeout(0);  // deadlines are ours, on the process clock
-  if (scheme == QLatin1String("https")) {
+  if (url.scheme().toLower() == QLatin1String("https")) {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     if (request.acceptAnyCertificate) ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
     req.setSslConfiguration(ssl);
@@ -193,9 +259,9 @@ void HttpClient::Exchange::start(QNetworkAccessManager* sharedManager, const Htt
   QObject::connect(reply, &QNetworkReply::uploadProgress, ctx, [weak](qint64 sent, qint64) {
     if (auto self = weak.lock(); self && sent > 0) self->markConnected();
   });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, ctx, with([](Exchange& e) { e.markHead(); }));
-  QObject::connect(reply, &QNetworkReply::readyRead, ctx, with([](Exchange& e) { e.readData(); }));
-  QObject::connect(reply, &QNetworkReply::finished, ctx, with([](Exchange& e) { e.finished(); }));
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, ctx, with([](Exchange& e) { e.headFromReply(); }));
+  QObject::connect(reply, &QNetworkReply::readyRead, ctx, with([](Exchange& e) { e.readReply(); }));
+  QObject::connect(reply, &QNetworkReply::finished, ctx, with([](Exchange& e) { e.replyFinished(); }));
   QObject::connect(reply, &QNetworkReply::sslErrors, ctx, [weak](const QList<QSslError>& errors) {
     auto self = weak.lock();
     if (!self || !self->reply) return;
@@ -205,7 +271,6 @@ void HttpClient::Exchange::start(QNetworkAccessManager* sharedManager, const Htt
     }
     for (const auto& e : errors) self->sslErrors << e.errorString();
   });
-  armStage(connectTimer, request.connectTimeoutMs, NetErrorKind::TimeoutConnect);
 }
 
 void HttpClient::Exchange::markConnected() {
@@ -216,17 +281,15 @@ void HttpClient::Exchange::markConnected() {
   note(HttpStage::Connected);
 }
 
-void HttpClient::Exchange::markHead() {
-  if (phase == Phase::Done || phase == Phase::Body || !reply) return;
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) return;
+void HttpClient::Exchange::takeHead(int status, const QByteArray& reason, const HttpHeaders& headers) {
+  if (phase == Phase::Done || phase == Phase::Body) return;
   if (phase == Phase::Connecting) markConnected();
   if (phase != Phase::AwaitingHead) return;
   phase = Phase::Body;
   headTimer.cancel();
-  response.status = status.toInt();
-  response.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
-  response.headers = reply->rawHeaderPairs();
+  response.status = status;
+  response.reason = reason;
+  response.headers = headers;
   armStage(bodyTimer, request.bodyTimeoutMs, NetErrorKind::TimeoutBody);
   if (request.onHead) {
     auto keep = shared_from_this();  // the callback may close the client
@@ -236,11 +299,8 @@ void HttpClient::Exchange::markHead() {
   note(HttpStage::HeadReceived);
 }
 
-void HttpClient::Exchange::readData() {
-  if (phase != Phase::Body) markHead();
-  if (phase != Phase::Body || !reply) return;
-  const QByteArray chunk = reply->readAll();
-  if (chunk.isEmpty()) return;
+void HttpClient::Exchange::deliver(const QByteArray& chunk) {
+  if (phase != Phase::Body || chunk.isEmpty()) return;
   response.bodyBytes += chunk.size();
   if (request.maxBodyBytes && response.bodyBytes > *request.maxBodyBytes)
     return fail(NetErrorKind::Cap, QStringLiteral("body exceeds %1 bytes").arg(*request.maxBodyBytes));
@@ -262,9 +322,23 @@ void HttpClient::Exchange::readData() {
   response.body += chunk;
 }
 
-void HttpClient::Exchange::finished() {
+void HttpClient::Exchange::headFromReply() {
+  if (phase == Phase::Done || phase == Phase::Body || !reply) return;
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) return;
+  takeHead(status.toInt(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
+           reply->rawHeaderPairs());
+}
+
+void HttpClient::Exchange::readReply() {
+  if (phase != Phase::Body) headFromReply();
+  if (phase != Phase::Body || !reply) return;
+  deliver(reply->readAll());
+}
+
+void HttpClient::Exchange::replyFinished() {
   if (phase == Phase::Done || !reply) return;
-  readData();
+  readReply();
   if (phase == Phase::Done || !reply) return;
   const auto error = reply->error();
   if (phase == Phase::Body && (error == QNetworkReply::NoError || isHttpStatusError(error)))
@@ -291,9 +365,174 @@ void HttpClient::Exchange::finished() {
       kind = phase == Phase::Connecting ? NetErrorKind::Connect : NetErrorKind::Protocol;
       break;
   }
-  QString message = reply->errorString();
-  if (kind == NetErrorKind::Tls && !sslErrors.isEmpty())
-    message += QStringLiteral(" (") + sslErrors.join(QStringLiteral("; ")) + ')';
+  fail(kind, kind == NetErrorKind::Tls ? withCertificateErrors(reply->errorString()) : reply->errorString());
+}
+
+void HttpClient::Exchange::startWire(const HttpClientOptions& options) {
+  const auto head = httpRequestHead(request, authorityOf(request.url));
+  if (!head) return fail(NetErrorKind::Protocol, QStringLiteral("the request would not be well-formed HTTP"));
+  requestHead = *head;
+  reader.expect(request.method.toUpper() == "HEAD");
+  wireKey = QStringLiteral("%1|%2|%3|%4")
+                .arg(request.url.scheme().toLower(), route.host)
+                .arg(route.port)
+                .arg(normalizedHost(request.url.host()));
+  if (!options.freshConnectionPerCall && !request.acceptAnyCertificate) wire = client->takeIdleWire(wireKey);
+  if (!wire) return openWire();
+  watchWire();
+  wireUp();
+}
+
+void HttpClient::Exchange::openWire() {
+  wire = std::make_unique<Wire>();
+  wire->key = wireKey;
+  wire->socket = new QSslSocket();
+  QSslSocket* socket = wire->socket;
+  socket->setProxy(QNetworkProxy::NoProxy);
+  const bool tls = request.url.scheme().toLower() == QLatin1String("https");
+  if (tls) {
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    if (request.acceptAnyCertificate) ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket->setSslConfiguration(ssl);
+  }
+  watchWire();
+  std::weak_ptr<Exchange> weak = shared_from_this();
+  QObject::connect(socket, &QAbstractSocket::connected, context.get(), [weak, tls] {
+    auto self = weak.lock();
+    if (!self || !self->wire) return;
+    self->wire->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (!tls) self->wireUp();
+  });
+  QObject::connect(socket, &QSslSocket::encrypted, context.get(), [weak] {
+    if (auto self = weak.lock()) self->wireUp();
+  });
+  QObject::connect(socket, &QSslSocket::sslErrors, context.get(), [weak](const QList<QSslError>& errors) {
+    auto self = weak.lock();
+    if (!self || !self->wire) return;
+    if (self->request.acceptAnyCertificate) return self->wire->socket->ignoreSslErrors();
+    for (const auto& e : errors) self->sslErrors << e.errorString();
+  });
+  // Also the TLS server name, and the name the certificate is checked against.
+  if (tls)
+    socket->connectToHostEncrypted(route.host, route.port, request.url.host());
+  else
+    socket->connectToHost(route.host, route.port);
+}
+
+void HttpClient::Exchange::watchWire() {
+  context = std::make_unique<QObject>();
+  QSslSocket* socket = wire->socket;
+  std::weak_ptr<Exchange> weak = shared_from_this();
+  QObject::connect(socket, &QIODevice::readyRead, context.get(), [weak] {
+    if (auto self = weak.lock()) self->readWire();
+  });
+  QObject::connect(socket, &QAbstractSocket::disconnected, context.get(), [weak] {
+    if (auto self = weak.lock()) self->wireBroke(NetErrorKind::Protocol, QStringLiteral("connection closed"));
+  });
+  QObject::connect(socket, &QAbstractSocket::errorOccurred, context.get(),
+                   [weak](QAbstractSocket::SocketError error) {
+                     auto self = weak.lock();
+                     if (!self || !self->wire) return;
+                     const QString message = self->wire->socket->errorString();
+                     switch (error) {
+                       case QAbstractSocket::HostNotFoundError:
+                         return self->fail(NetErrorKind::Lookup, message);
+                       case QAbstractSocket::SslHandshakeFailedError:
+                         return self->fail(NetErrorKind::Tls, self->withCertificateErrors(message));
+                       default:
+                         return self->wireBroke(self->phase == Phase::Connecting && !self->wire->carried
+                                                    ? NetErrorKind::Connect
+                                                    : NetErrorKind::Protocol,
+                                                message);
+                     }
+                   });
+}
+
+void HttpClient::Exchange::wireUp() {
+  if (phase != Phase::Connecting || !wire) return;
+  wire->socket->write(requestHead);
+  bodySent = 0;
+  std::weak_ptr<Exchange> weak = shared_from_this();
+  auto more = [weak] {
+    if (auto self = weak.lock()) self->writeBody();
+  };
+  QObject::connect(wire->socket, &QIODevice::bytesWritten, context.get(), more);
+  QObject::connect(wire->socket, &QSslSocket::encryptedBytesWritten, context.get(), more);
+  writeBody();
+  markConnected();
+  if (phase != Phase::Done && wire && wire->socket->bytesAvailable() > 0) readWire();
+}
+
+void HttpClient::Exchange::writeBody() {
+  if (!wire || phase == Phase::Done) return;
+  QSslSocket* socket = wire->socket;
+  // The body goes out in pieces with a bounded amount queued: buffers stay small enough to be
+  // reused rather than mapped afresh for every request.
+  auto queued = [socket] { return socket->bytesToWrite() + socket->encryptedBytesToWrite(); };
+  do {
+    while (bodySent < request.body.size() && queued() < kWireWindow) {
+      const qsizetype n = std::min<qsizetype>(kWirePiece, request.body.size() - bodySent);
+      socket->write(request.body.constData() + bodySent, n);
+      bodySent += n;
+    }
+    // Hands the bytes to the system now rather than on a later turn of the event loop. Called
+    // from a bytesWritten handler, what this flush writes raises no further bytesWritten, so
+    // the loop goes on for as long as the system takes everything.
+    socket->flush();
+  } while (bodySent < request.body.size() && queued() < kWireWindow);
+}
+
+void HttpClient::Exchange::readWire() {
+  if (phase == Phase::Done || phase == Phase::Connecting || !wire) return;
+  auto keep = shared_from_this();
+  while (phase != Phase::Done && wire && wire->socket->bytesAvailable() > 0) {
+    const QByteArray bytes = wire->socket->read(kWirePiece);
+    if (bytes.isEmpty()) return;
+    answered = true;
+    reader.feed(bytes);
+    readerProgress();
+  }
+}
+
+void HttpClient::Exchange::readerProgress() {
+  auto keep = shared_from_this();
+  if (const auto& head = reader.head()) {
+    takeHead(head->status, head->reason, head->headers);
+    if (phase == Phase::Done) return;
+  }
+  deliver(reader.takeBody());
+  if (phase == Phase::Done) return;
+  if (reader.error()) return fail(NetErrorKind::Protocol, *reader.error());
+  if (reader.done()) {
+    keepWire = reader.reusable() && wire->socket->bytesAvailable() == 0;
+    finishOk();
+  }
+}
+
+bool HttpClient::Exchange::retryOnFreshWire() {
+  // A kept-alive connection the server dropped before answering: the request never reached
+  // it, so it goes once more over a new connection.
+  if (!wire || !wire->carried || answered || retried || phase == Phase::Done) return false;
+  retried = true;
+  phase = Phase::Connecting;
+  headTimer.cancel();
+  context.reset();
+  wire.reset();
+  armStage(connectTimer, request.connectTimeoutMs, NetErrorKind::TimeoutConnect);
+  openWire();
+  return true;
+}
+
+void HttpClient::Exchange::wireBroke(NetErrorKind kind, const QString& message) {
+  if (phase == Phase::Done || !wire) return;
+  auto keep = shared_from_this();
+  readWire();
+  if (phase == Phase::Done || retryOnFreshWire()) return;
+  if (phase != Phase::Connecting) {
+    reader.endOfStream();
+    readerProgress();
+    if (phase == Phase::Done) return;
+  }
   fail(kind, message);
 }
 
@@ -324,6 +563,13 @@ void HttpClient::Exchange::release() {
   headTimer.cancel();
   bodyTimer.cancel();
   context.reset();
+  if (wire) {
+    if (keepWire && client && !request.acceptAnyCertificate) {
+      wire->carried = true;
+      client->keepIdleWire(std::move(wire));
+    }
+    wire.reset();
+  }
   if (reply) {
     if (reply->isRunning()) reply->abort();
     reply->deleteLater();
@@ -356,8 +602,43 @@ QNetworkAccessManager* HttpClient::sharedManager() {
   return _manager;
 }
 
+std::unique_ptr<HttpClient::Wire> HttpClient::takeIdleWire(const QString& key) {
+  for (auto it = _idleWires.begin(); it != _idleWires.end(); ++it) {
+    Wire& w = **it;
+    if (w.key != key || !w.socket || w.socket->state() != QAbstractSocket::ConnectedState) continue;
+    std::unique_ptr<Wire> taken = std::move(*it);
+    _idleWires.erase(it);
+    taken->idleTimer.cancel();
+    taken->idleWatch.reset();
+    return taken;
+  }
+  return nullptr;
+}
+
+void HttpClient::keepIdleWire(std::unique_ptr<Wire> wire) {
+  if (_closed || _options.freshConnectionPerCall || !wire->socket ||
+      wire->socket->state() != QAbstractSocket::ConnectedState)
+    return;
+  Wire* raw = wire.get();
+  auto drop = [this, raw] {
+    const auto it =
+        std::find_if(_idleWires.begin(), _idleWires.end(), [raw](const auto& w) { return w.get() == raw; });
+    if (it == _idleWires.end()) return;
+    std::unique_ptr<Wire> gone = std::move(*it);
+    _idleWires.erase(it);
+  };
+  // An idle connection that closes, errs or talks unasked is of no further use.
+  raw->idleWatch = std::make_unique<QObject>();
+  QObject::connect(raw->socket, &QIODevice::readyRead, raw->idleWatch.get(), drop);
+  QObject::connect(raw->socket, &QAbstractSocket::disconnected, raw->idleWatch.get(), drop);
+  QObject::connect(raw->socket, &QAbstractSocket::errorOccurred, raw->idleWatch.get(), drop);
+  if (_options.idleTimeoutMs) raw->idleTimer.start(*_options.idleTimeoutMs, drop);
+  _idleWires.push_back(std::move(wire));
+}
+
 void HttpClient::close() {
   _closed = true;
+  _idleWires.clear();
   auto pending = std::move(_exchanges);
   _exchanges.clear();
   for (const auto& ex : pending) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -100,7 +101,14 @@ struct HttpResponse {
   std::optional<QByteArray> header(const QByteArray& name) const;
 };
 
+// What carries a client's calls. Qt's network layer works on a thread of its own and takes an
+// upload body from this thread a few KiB at a time, one hand-over per piece; the own socket
+// works on this thread, hands a body to the system in one go and sends without Nagle's wait,
+// for bulk transfers whose rate is the point. Both speak HTTP/1.1 only.
+enum class HttpTransport { NetworkAccess, OwnSocket };
+
 struct HttpClientOptions {
+  HttpTransport transport = HttpTransport::NetworkAccess;
   // Each call gets a connection of its own that is closed after it; otherwise calls on one
   // client share kept-alive connections.
   bool freshConnectionPerCall = false;
@@ -110,7 +118,8 @@ struct HttpClientOptions {
   std::optional<std::int64_t> idleTimeoutMs{};
 };
 
-// An HTTP client over QNetworkAccessManager. Every destination goes through the network policy,
+// An HTTP client over QNetworkAccessManager, or over sockets of its own (HttpTransport). Every
+// destination goes through the network policy,
 // there is no system proxy, no cookie store and no cache. A status outside 2xx is a response,
 // not an error; failures throw NetError.
 class HttpClient {
@@ -131,14 +140,19 @@ class HttpClient {
   int inFlight() const { return static_cast<int>(_exchanges.size()); }
 
   struct Exchange;
+  struct Wire;
 
  private:
   friend struct Exchange;
   QNetworkAccessManager* sharedManager();
+  // An idle kept-alive connection to `key`, or nullptr.
+  std::unique_ptr<Wire> takeIdleWire(const QString& key);
+  void keepIdleWire(std::unique_ptr<Wire> wire);
 
   HttpClientOptions _options;
   QNetworkAccessManager* _manager = nullptr;
   std::set<std::shared_ptr<Exchange>> _exchanges;
+  std::vector<std::unique_ptr<Wire>> _idleWires;
   bool _closed = false;
   LifeGuard _life;
 };

@@ -20,7 +20,7 @@ using test::FakeResponse;
 using test::pumpUntil;
 using test::start;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public ::testing::TestWithParam<HttpTransport> {
  protected:
   void SetUp() override {
     networkPolicy().resetForTesting();
@@ -43,8 +43,15 @@ class HttpClientTest : public ::testing::Test {
     return s->errorKind().value_or(NetErrorKind::Protocol);
   }
 
+  // Options for a client on the transport under test.
+  static HttpClientOptions on(HttpClientOptions options = {}) {
+    options.transport = GetParam();
+    return options;
+  }
+  static bool ownSocket() { return GetParam() == HttpTransport::OwnSocket; }
+
   FakeHttpServer server;
-  HttpClient client;
+  HttpClient client{on()};
 };
 
 HttpRequest getOf(const QUrl& url) {
@@ -60,7 +67,7 @@ QList<QByteArray> headerNames(const test::CapturedRequest& seen) {
   return out;
 }
 
-TEST_F(HttpClientTest, SendsTheCallersHeadersAndNothingOfItsOwn) {
+TEST_P(HttpClientTest, SendsTheCallersHeadersAndNothingOfItsOwn) {
   server.route("/hello", FakeResponse{.status = 200, .headers = {{"X-Reply", "yes"}}, .body = "hi there"});
   HttpRequest r = getOf(server.url("/hello?a=1"));
   r.headers = {{"X-One", "1"}, {"x-two", "two words"}, {"Accept-Language", "de"}};
@@ -85,20 +92,21 @@ TEST_F(HttpClientTest, SendsTheCallersHeadersAndNothingOfItsOwn) {
   EXPECT_EQ(seen.header("Accept-Encoding"), QByteArray("identity"));
   EXPECT_EQ(seen.header("User-Agent"), QByteArray("Mozilla/5.0"));
 
-  // Without the option the transport adds its own, the device's languages among them.
+  // Without the option Qt's layer adds its own, the device's languages among them; the own
+  // socket has nothing of its own to add.
   r.onlyCallerHeaders = false;
   r.headers.clear();
   run(client, r);
   const test::CapturedRequest plain = server.requests().last();
-  EXPECT_TRUE(plain.header("Cache-Control").has_value());
-  EXPECT_NE(plain.header("Accept-Language"), QByteArray("*"));
+  EXPECT_EQ(plain.header("Cache-Control").has_value(), !ownSocket());
+  EXPECT_EQ(plain.header("Accept-Language") == QByteArray("*"), ownSocket());
   for (const auto& seenNow : {seen, plain})
     for (const char* absent :
          {"Cookie", "Content-Type", "Content-Length", "Authorization", "Proxy-Connection"})
       EXPECT_FALSE(seenNow.header(absent).has_value()) << absent;
 }
 
-TEST_F(HttpClientTest, PostSendsTheBodyWithoutAnInventedContentType) {
+TEST_P(HttpClientTest, PostSendsTheBodyWithoutAnInventedContentType) {
   server.route("/up", FakeResponse{.status = 201, .body = "made"});
   HttpRequest r = getOf(server.url("/up"));
   r.method = "POST";
@@ -110,9 +118,17 @@ TEST_F(HttpClientTest, PostSendsTheBodyWithoutAnInventedContentType) {
   EXPECT_EQ(seen.body, r.body);
   EXPECT_EQ(seen.header("Content-Length"), QByteArray("5000"));
   EXPECT_FALSE(seen.header("Content-Type").has_value());
+
+  // A body many times the transport's buffers arrives whole and in order.
+  QByteArray large(3 * 1024 * 1024 + 7, '\0');
+  std::mt19937 rng(5);
+  for (char& c : large) c = static_cast<char>(rng());
+  r.body = large;
+  EXPECT_EQ(run(client, r).status, 201);
+  EXPECT_EQ(server.requests().last().body, large);
 }
 
-TEST_F(HttpClientTest, StatusOutsideSuccessIsAResponse) {
+TEST_P(HttpClientTest, StatusOutsideSuccessIsAResponse) {
   struct Case {
     int status;
     QByteArray body;
@@ -126,7 +142,7 @@ TEST_F(HttpClientTest, StatusOutsideSuccessIsAResponse) {
   }
 }
 
-TEST_F(HttpClientTest, HeadRequestGetsStatusAndHeadersOnly) {
+TEST_P(HttpClientTest, HeadRequestGetsStatusAndHeadersOnly) {
   server.route("/h", FakeResponse{.status = 200, .body = "ignored body"});
   HttpRequest r = getOf(server.url("/h"));
   r.method = "HEAD";
@@ -136,7 +152,7 @@ TEST_F(HttpClientTest, HeadRequestGetsStatusAndHeadersOnly) {
   EXPECT_EQ(server.requests().first().method, "HEAD");
 }
 
-TEST_F(HttpClientTest, RedirectsAreNotFollowedUnlessAsked) {
+TEST_P(HttpClientTest, RedirectsAreNotFollowedUnlessAsked) {
   server.route("/old", FakeResponse{.status = 302, .headers = {{"Location", "/new"}}});
   server.route("/new", FakeResponse{.status = 200, .body = "new place"});
 
@@ -153,7 +169,7 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowedUnlessAsked) {
   EXPECT_EQ(server.requests().size(), 3);
 }
 
-TEST_F(HttpClientTest, RedirectLoopStopsAtTheLimit) {
+TEST_P(HttpClientTest, RedirectLoopStopsAtTheLimit) {
   server.route("/loop", FakeResponse{.status = 307, .headers = {{"Location", "/loop"}}});
   HttpRequest r = getOf(server.url("/loop"));
   r.followRedirects = true;
@@ -162,7 +178,7 @@ TEST_F(HttpClientTest, RedirectLoopStopsAtTheLimit) {
   EXPECT_EQ(server.requests().size(), 4);
 }
 
-TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsNotFollowed) {
+TEST_P(HttpClientTest, RedirectFromHttpsToHttpIsNotFollowed) {
   test::ScopedTrustTestCa trust;
   FakeHttpServer tls(FakeHttpServer::Options{.tls = true});
   tls.route("/x", FakeResponse{.status = 301, .headers = {{"Location", server.url("/plain").toEncoded()}}});
@@ -172,7 +188,7 @@ TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsNotFollowed) {
   EXPECT_TRUE(server.requests().isEmpty());
 }
 
-TEST_F(HttpClientTest, BodyCapAbortsAsSoonAsItIsPassed) {
+TEST_P(HttpClientTest, BodyCapAbortsAsSoonAsItIsPassed) {
   // The server holds the rest of the body back: only an early abort can end the request.
   server.route("/big", FakeResponse{.body = QByteArray(100000, 'a'), .stallAfterBodyBytes = 5000});
   HttpRequest r = getOf(server.url("/big"));
@@ -184,7 +200,7 @@ TEST_F(HttpClientTest, BodyCapAbortsAsSoonAsItIsPassed) {
   EXPECT_EQ(failure(client, chars), NetErrorKind::Cap);
 }
 
-TEST_F(HttpClientTest, CharacterCapCountsDecodedText) {
+TEST_P(HttpClientTest, CharacterCapCountsDecodedText) {
   // "é" is two bytes and one character; "😀" is four bytes and two UTF-16 code units.
   const QByteArray text = QString(QStringLiteral("é")).repeated(50).toUtf8() + QStringLiteral("😀").toUtf8();
   server.route("/t", FakeResponse{.body = text});
@@ -205,7 +221,7 @@ TEST_F(HttpClientTest, CharacterCapCountsDecodedText) {
   EXPECT_EQ(utf16LengthOfUtf8(text), 52);
 }
 
-TEST_F(HttpClientTest, InvalidUtf8IsAnError) {
+TEST_P(HttpClientTest, InvalidUtf8IsAnError) {
   struct Case {
     QByteArray body;
     bool valid;
@@ -224,7 +240,7 @@ TEST_F(HttpClientTest, InvalidUtf8IsAnError) {
   }
 }
 
-TEST_F(HttpClientTest, StreamingHandsOutChunksAndKeepsNothing) {
+TEST_P(HttpClientTest, StreamingHandsOutChunksAndKeepsNothing) {
   server.route("/stream", FakeResponse{.body = QByteArray(200000, 'z'), .chunked = true});
   std::int64_t seen = 0;
   HttpRequest r = getOf(server.url("/stream"));
@@ -239,7 +255,7 @@ TEST_F(HttpClientTest, StreamingHandsOutChunksAndKeepsNothing) {
   EXPECT_FALSE(response.stopped);
 }
 
-TEST_F(HttpClientTest, StreamingCallerCanStopEarly) {
+TEST_P(HttpClientTest, StreamingCallerCanStopEarly) {
   server.route("/stream", FakeResponse{.body = QByteArray(100000, 'z'), .stallAfterBodyBytes = 3000});
   HttpRequest r = getOf(server.url("/stream"));
   r.onChunk = [](const QByteArray&) { return false; };
@@ -249,7 +265,7 @@ TEST_F(HttpClientTest, StreamingCallerCanStopEarly) {
   EXPECT_LE(response.bodyBytes, 3000);
 }
 
-TEST_F(HttpClientTest, MalformedOrBrokenAnswersAreErrors) {
+TEST_P(HttpClientTest, MalformedOrBrokenAnswersAreErrors) {
   server.route("/garbage", FakeResponse{.raw = "this is not http\r\n\r\n"});
   EXPECT_EQ(failure(client, getOf(server.url("/garbage"))), NetErrorKind::Protocol);
   server.route("/hangup", FakeResponse{.closeWithoutAnswer = true});
@@ -262,7 +278,7 @@ TEST_F(HttpClientTest, MalformedOrBrokenAnswersAreErrors) {
   EXPECT_EQ(failure(client, getOf(QUrl(QStringLiteral("ftp://127.0.0.1/x")))), NetErrorKind::Connect);
 }
 
-TEST_F(HttpClientTest, RandomAndTruncatedAnswersNeverCrashOrHang) {
+TEST_P(HttpClientTest, RandomAndTruncatedAnswersNeverCrashOrHang) {
   ScopedVirtualClock time;
   const QByteArray good =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: "
@@ -298,19 +314,39 @@ TEST_F(HttpClientTest, RandomAndTruncatedAnswersNeverCrashOrHang) {
   }
 }
 
-TEST_F(HttpClientTest, FreshConnectionPerCallWhenAsked) {
+TEST_P(HttpClientTest, FreshConnectionPerCallWhenAsked) {
   server.route("/k", FakeResponse{.body = "ok"});
   run(client, getOf(server.url("/k")));
   run(client, getOf(server.url("/k")));
   EXPECT_EQ(server.connectionCount(), 1) << "a plain client keeps its connection alive";
 
-  HttpClient fresh(HttpClientOptions{.freshConnectionPerCall = true});
+  HttpClient fresh(on({.freshConnectionPerCall = true}));
   run(fresh, getOf(server.url("/k")));
   run(fresh, getOf(server.url("/k")));
   EXPECT_EQ(server.connectionCount(), 3);
 }
 
-TEST_F(HttpClientTest, CloseAbortsWhatIsInFlightAndLaterCalls) {
+TEST_P(HttpClientTest, AKeptAliveConnectionTheServerDroppedIsRedialled) {
+  server.route("/k", FakeResponse{.body = "ok"});
+  HttpRequest post = getOf(server.url("/k"));
+  post.method = "POST";
+  post.body = "data";
+  EXPECT_EQ(run(client, post).body, "ok");
+  server.closeConnections();
+  test::pumpFor(20);
+  EXPECT_EQ(run(client, post).body, "ok");
+  EXPECT_EQ(run(client, post).body, "ok");
+  EXPECT_EQ(server.connectionCount(), 2);
+  ASSERT_EQ(server.requests().size(), 3);
+  EXPECT_EQ(server.requests().last().body, "data");
+}
+
+TEST_P(HttpClientTest, RepeatedAnswerHeadersArriveJoined) {
+  server.route("/r", FakeResponse{.headers = {{"X-Upload-Bytes", "5"}, {"X-Upload-Bytes", "5"}}});
+  EXPECT_EQ(run(client, getOf(server.url("/r"))).header("x-upload-bytes"), QByteArray("5, 5"));
+}
+
+TEST_P(HttpClientTest, CloseAbortsWhatIsInFlightAndLaterCalls) {
   server.route("/wait", FakeResponse{.stallBeforeHead = true});
   auto s = start(client.send(getOf(server.url("/wait"))));
   ASSERT_TRUE(pumpUntil([&] { return !server.requests().isEmpty(); }));
@@ -325,9 +361,9 @@ TEST_F(HttpClientTest, CloseAbortsWhatIsInFlightAndLaterCalls) {
   EXPECT_EQ(later->errorKind(), NetErrorKind::Aborted);
 }
 
-TEST_F(HttpClientTest, DestroyingTheClientAbortsItsCalls) {
+TEST_P(HttpClientTest, DestroyingTheClientAbortsItsCalls) {
   server.route("/wait", FakeResponse{.stallBeforeHead = true});
-  auto owned = std::make_unique<HttpClient>();
+  auto owned = std::make_unique<HttpClient>(on());
   auto s = start(owned->send(getOf(server.url("/wait"))));
   ASSERT_TRUE(pumpUntil([&] { return !server.requests().isEmpty(); }));
   owned.reset();
@@ -343,7 +379,7 @@ class HttpDeadlineTest : public HttpClientTest {
   ScopedVirtualClock time;
 };
 
-TEST_F(HttpDeadlineTest, ConnectStageTimesOut) {
+TEST_P(HttpDeadlineTest, ConnectStageTimesOut) {
   test::TcpBlackhole hole;
   HttpRequest r = getOf(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(hole.port())));
   r.connectTimeoutMs = 1000;
@@ -357,7 +393,7 @@ TEST_F(HttpDeadlineTest, ConnectStageTimesOut) {
   EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutConnect);
 }
 
-TEST_F(HttpDeadlineTest, HeadStageTimesOutOnItsOwnDeadline) {
+TEST_P(HttpDeadlineTest, HeadStageTimesOutOnItsOwnDeadline) {
   server.route("/slow", FakeResponse{.stallBeforeHead = true});
   bool connected = false;
   HttpRequest r = getOf(server.url("/slow"));
@@ -374,7 +410,7 @@ TEST_F(HttpDeadlineTest, HeadStageTimesOutOnItsOwnDeadline) {
   EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutHead);
 }
 
-TEST_F(HttpDeadlineTest, BodyStageTimesOutMidBody) {
+TEST_P(HttpDeadlineTest, BodyStageTimesOutMidBody) {
   server.route("/half", FakeResponse{.body = QByteArray(10000, 'b'), .stallAfterBodyBytes = 100});
   std::int64_t got = 0;
   HttpRequest r = getOf(server.url("/half"));
@@ -394,7 +430,7 @@ TEST_F(HttpDeadlineTest, BodyStageTimesOutMidBody) {
   EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutBody);
 }
 
-TEST_F(HttpDeadlineTest, BodyDeadlineCoversTheWholeBodyNotEachPiece) {
+TEST_P(HttpDeadlineTest, BodyDeadlineCoversTheWholeBodyNotEachPiece) {
   // 10 pieces, one every 100 ms: a body that keeps moving still has to finish in time.
   server.route("/drip", FakeResponse{.body = QByteArray(1000, 'd'), .dripBytes = 100, .dripIntervalMs = 100});
   for (const auto& [deadline, finishes] : {std::pair{450, false}, std::pair{1500, true}}) {
@@ -425,7 +461,7 @@ TEST_F(HttpDeadlineTest, BodyDeadlineCoversTheWholeBodyNotEachPiece) {
   }
 }
 
-TEST_F(HttpDeadlineTest, DeadlineAlreadyRunOutFailsAtOnceWithoutConnecting) {
+TEST_P(HttpDeadlineTest, DeadlineAlreadyRunOutFailsAtOnceWithoutConnecting) {
   server.route("/x", FakeResponse{.body = "never"});
   for (std::int64_t t : {0, -250}) {
     HttpRequest r = getOf(server.url("/x"));
@@ -438,9 +474,9 @@ TEST_F(HttpDeadlineTest, DeadlineAlreadyRunOutFailsAtOnceWithoutConnecting) {
   EXPECT_EQ(server.connectionCount(), 0);
 }
 
-TEST_F(HttpDeadlineTest, ClientDefaultConnectDeadlineApplies) {
+TEST_P(HttpDeadlineTest, ClientDefaultConnectDeadlineApplies) {
   test::TcpBlackhole hole;
-  HttpClient withDefault(HttpClientOptions{.connectTimeoutMs = 300});
+  HttpClient withDefault(on({.connectTimeoutMs = 300}));
   auto s = start(withDefault.send(getOf(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(hole.port())))));
   test::pumpFor(50);
   time.clock.advance(300);
@@ -459,12 +495,24 @@ class HttpsTest : public HttpClientTest {
   }
 };
 
-TEST_F(HttpsTest, TrustedCertificateOnLoopback) {
+TEST_P(HttpsTest, TrustedCertificateOnLoopback) {
   tls.route("/p", FakeResponse{.body = "secure"});
   EXPECT_EQ(run(client, getOf(tls.url("/p"))).body, "secure");
+
+  // Bodies many times the transport's buffers, both ways, over the one kept-alive connection.
+  QByteArray large(3 * 1024 * 1024 + 11, '\0');
+  std::mt19937 rng(7);
+  for (char& c : large) c = static_cast<char>(rng());
+  tls.route("/big", FakeResponse{.body = large});
+  HttpRequest post = getOf(tls.url("/big"));
+  post.method = "POST";
+  post.body = large;
+  EXPECT_EQ(run(client, post).body, large);
+  EXPECT_EQ(tls.requests().last().body, large);
+  EXPECT_EQ(tls.connectionCount(), 1);
 }
 
-TEST_F(HttpsTest, PinnedAddressKeepsTheHostNameForServerNameCertificateAndHost) {
+TEST_P(HttpsTest, PinnedAddressKeepsTheHostNameForServerNameCertificateAndHost) {
   tls.route("/p", FakeResponse{.body = "pinned"});
   HttpRequest r = getOf(named(QStringLiteral("api.zorv.example")));
   r.pinnedAddress = QHostAddress(QHostAddress::LocalHost);
@@ -476,7 +524,7 @@ TEST_F(HttpsTest, PinnedAddressKeepsTheHostNameForServerNameCertificateAndHost) 
             QStringLiteral("api.zorv.example:%1").arg(tls.port()).toUtf8());
 }
 
-TEST_F(HttpsTest, PinnedToAHostTheCertificateDoesNotNameFailsTheCheck) {
+TEST_P(HttpsTest, PinnedToAHostTheCertificateDoesNotNameFailsTheCheck) {
   tls.route("/p", FakeResponse{.body = "pinned"});
   HttpRequest r = getOf(named(QStringLiteral("other.zorv.test")));
   r.pinnedAddress = QHostAddress(QHostAddress::LocalHost);
@@ -491,7 +539,7 @@ TEST_F(HttpsTest, PinnedToAHostTheCertificateDoesNotNameFailsTheCheck) {
   EXPECT_EQ(failure(client, r), NetErrorKind::Tls);
 }
 
-TEST_F(HttpsTest, UntrustedCertificateNeedsTheExplicitOption) {
+TEST_P(HttpsTest, UntrustedCertificateNeedsTheExplicitOption) {
   FakeHttpServer selfSigned(FakeHttpServer::Options{
       .tls = true, .certificate = test::selfSignedCertificate(), .key = test::selfSignedKey()});
   selfSigned.route("/p", FakeResponse{.body = "self"});
@@ -501,7 +549,7 @@ TEST_F(HttpsTest, UntrustedCertificateNeedsTheExplicitOption) {
   EXPECT_EQ(run(client, r).body, "self");
 }
 
-TEST_F(HttpsTest, MappedNameGoesToItsLoopbackTarget) {
+TEST_P(HttpsTest, MappedNameGoesToItsLoopbackTarget) {
   tls.route("/p", FakeResponse{.body = "mapped"});
   networkPolicy().addMapping(QStringLiteral("api.zorv.example"), 443, QHostAddress(QHostAddress::LocalHost),
                              tls.port());
@@ -511,7 +559,7 @@ TEST_F(HttpsTest, MappedNameGoesToItsLoopbackTarget) {
   EXPECT_EQ(tls.requests().first().header("Host"), QByteArray("api.zorv.example"));
 }
 
-TEST_F(HttpClientTest, LoopbackOnlyRefusesUnmappedDestinationsWithoutTraffic) {
+TEST_P(HttpClientTest, LoopbackOnlyRefusesUnmappedDestinationsWithoutTraffic) {
   struct Case {
     QString url;
     NetErrorKind kind;
@@ -536,7 +584,7 @@ TEST_F(HttpClientTest, LoopbackOnlyRefusesUnmappedDestinationsWithoutTraffic) {
   EXPECT_EQ(s->errorKind(), NetErrorKind::Connect);
 }
 
-TEST_F(HttpClientTest, MappedPlainHttpAddressKeepsItsHostHeader) {
+TEST_P(HttpClientTest, MappedPlainHttpAddressKeepsItsHostHeader) {
   server.route("/v1/config", FakeResponse{.body = "{}"});
   networkPolicy().addMapping(QStringLiteral("203.0.113.5"), 8080, QHostAddress(QHostAddress::LocalHost),
                              server.port());
@@ -546,6 +594,50 @@ TEST_F(HttpClientTest, MappedPlainHttpAddressKeepsItsHostHeader) {
   EXPECT_EQ(server.requests().first().header("Host"), QByteArray("203.0.113.5:8080"));
   EXPECT_EQ(server.requests().first().target, "/v1/config?p=macos");
 }
+
+TEST(HttpOwnSocketTest, AHeaderThatWouldAddALineIsRefusedBeforeAnythingIsSent) {
+  networkPolicy().resetForTesting();
+  networkPolicy().setLoopbackOnly(true);
+  FakeHttpServer server;
+  server.route("/x", FakeResponse{.body = "ok"});
+  HttpClient client(HttpClientOptions{.transport = HttpTransport::OwnSocket});
+  HttpRequest r = getOf(server.url("/x"));
+  r.headers = {{"X-Note", "a\r\nX-Admin: 1"}};
+  auto s = start(client.send(r));
+  ASSERT_TRUE(s->done);
+  EXPECT_EQ(s->errorKind(), NetErrorKind::Protocol);
+  test::pumpFor(20);
+  EXPECT_EQ(server.connectionCount(), 0);
+  networkPolicy().resetForTesting();
+}
+
+TEST(HttpOwnSocketTest, IdleConnectionsCloseAfterTheIdleTime) {
+  networkPolicy().resetForTesting();
+  networkPolicy().setLoopbackOnly(true);
+  ScopedVirtualClock time;
+  FakeHttpServer server;
+  server.route("/x", FakeResponse{.body = "ok"});
+  HttpClient client(HttpClientOptions{.transport = HttpTransport::OwnSocket, .idleTimeoutMs = 10'000});
+  for (int i = 0; i < 2; ++i) {
+    auto s = start(client.get(server.url("/x")));
+    ASSERT_TRUE(pumpUntil([&] { return s->done; }));
+    ASSERT_FALSE(s->error);
+    time.clock.advance(i == 0 ? 9'999 : 10'000);
+  }
+  auto s = start(client.get(server.url("/x")));
+  ASSERT_TRUE(pumpUntil([&] { return s->done; }));
+  EXPECT_EQ(server.connectionCount(), 2) << "kept for 9,999 ms, dropped at 10,000 ms";
+  networkPolicy().resetForTesting();
+}
+
+std::string transportName(const ::testing::TestParamInfo<HttpTransport>& info) {
+  return info.param == HttpTransport::OwnSocket ? "OwnSocket" : "NetworkAccess";
+}
+
+const auto kTransports = ::testing::Values(HttpTransport::NetworkAccess, HttpTransport::OwnSocket);
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClientTest, kTransports, transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, HttpDeadlineTest, kTransports, transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, HttpsTest, kTransports, transportName);
 
 }  // namespace
 }  // namespace zorv
