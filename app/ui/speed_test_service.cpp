@@ -63,8 +63,14 @@ QCoro::Task<FetchOutcome> fetchOnce(HttpClient& client, QUrl uri, std::shared_pt
   co_return FetchOutcome::BackOff;
 }
 
+// A transfer stream's client: the transport that moves bodies in one go and without Nagle's
+// wait, so the reading is the path's rate and not Qt's hand-over between threads.
+HttpClientOptions streamClient(const SpeedTestTimings& t) {
+  return {.transport = HttpTransport::OwnSocket, .connectTimeoutMs = t.connectTimeoutMs};
+}
+
 QCoro::Task<void> downloadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> phase, SpeedTestTimings t) {
-  HttpClient client(HttpClientOptions{.connectTimeoutMs = t.connectTimeoutMs});
+  HttpClient client(streamClient(t));
   while (phase->elapsedMs() < t.downloadDurationMs) {
     const FetchOutcome outcome = co_await fetchOnce(client, uri, phase, t.downloadDurationMs);
     if (outcome == FetchOutcome::Again) continue;
@@ -76,8 +82,15 @@ QCoro::Task<void> downloadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> p
   client.close();
 }
 
+// Upload bodies share one filled buffer; a body of the largest size is that buffer itself.
+QByteArray uploadBody(std::int64_t size) {
+  static const QByteArray largest(static_cast<qsizetype>(HttpSpeedTestService::kMaxUploadBody), 'A');
+  const auto n = static_cast<qsizetype>(size);
+  return n == largest.size() ? largest : QByteArray(n, 'A');
+}
+
 QCoro::Task<void> uploadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> phase, SpeedTestTimings t) {
-  HttpClient client(HttpClientOptions{.connectTimeoutMs = t.connectTimeoutMs});
+  HttpClient client(streamClient(t));
   std::int64_t size = HttpSpeedTestService::kMinUploadBody;
   for (;;) {
     if (phase->elapsedMs() >= t.uploadDurationMs) break;
@@ -86,7 +99,7 @@ QCoro::Task<void> uploadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> pha
     r.url = uri;
     r.stagesEndByMonotonicMs = phase->endMs(t.uploadDurationMs);
     r.headers = {{"content-type", "application/octet-stream"}, {"cache-control", "no-store"}};
-    r.body = QByteArray(static_cast<qsizetype>(size), 'A');
+    r.body = uploadBody(size);
     auto headAtMs = std::make_shared<std::int64_t>(0);
     r.onHead = [headAtMs, phase](const HttpResponse&) { *headAtMs = phase->elapsedMs(); };
     const std::int64_t startedMs = clock().monotonicMs();
