@@ -6,7 +6,7 @@
 #include <QSet>
 
 #include "app/config/remote_config_service.h"
-#include "app/connection/endpoints/endpoint_assignment.h"
+#include "app/config/endpoint_assignment.h"
 
 namespace zorv {
 

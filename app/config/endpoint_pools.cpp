@@ -1,5 +1,5 @@
 #include "app/config/remote_config_service.h"
-#include "app/connection/endpoints/endpoint_assignment.h"
+#include "app/config/endpoint_assignment.h"
 
 #include <QHash>
 #include <QSet>

@@ -3,7 +3,7 @@
 #include "app/config/builtin_entries.h"
 #include "app/config/remote_config_service.h"
 #include "app/config/service_constants.h"
-#include "app/connection/endpoints/endpoint_assignment.h"
+#include "app/config/endpoint_assignment.h"
 #include "platform/core/clock.h"
 #include "platform/core/errors.h"
 #include "platform/core/http_client.h"

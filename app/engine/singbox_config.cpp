@@ -6,7 +6,7 @@
 #include "app/config/connect_log.h"
 #include "app/config/remote_config_service.h"
 #include "app/config/service_constants.h"
-#include "app/connection/endpoints/endpoint_assignment.h"
+#include "app/config/endpoint_assignment.h"
 #include "app/engine/engine_load_checks.h"
 #include "app/engine/group_trace.h"
 #include "app/engine/outbound_writers.h"

@@ -5,7 +5,7 @@
 
 #include "app/config/builtin_entries.h"
 #include "app/config/remote_config_service.h"
-#include "app/connection/endpoints/endpoint_assignment.h"
+#include "app/config/endpoint_assignment.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
 #include "support/remote_config_reset.h"

@@ -9,7 +9,7 @@
 #include "app/config/device_session.h"
 #include "app/config/service_constants.h"
 #include "app/config/settings_store.h"
-#include "app/connection/endpoints/endpoint_assignment.h"
+#include "app/config/endpoint_assignment.h"
 #include "app/connection/planner/tunnel_resolvers.h"
 #include "app/engine/group_trace.h"
 #include "platform/engine/in_process_messenger.h"

@@ -6,7 +6,7 @@
 #include "app/config/remote_config_service.h"
 #include "app/config/service_constants.h"
 #include "app/config/settings_store.h"
-#include "app/connection/endpoints/endpoint_assignment.h"
+#include "app/config/endpoint_assignment.h"
 #include "app/connection/endpoints/share_link_edit.h"
 #include "app/connection/planner/cdn_choice.h"
 #include "app/connection/planner/failure_memory.h"

@@ -1,4 +1,4 @@
-#include "app/connection/endpoints/endpoint_assignment.h"
+#include "app/config/endpoint_assignment.h"
 
 #include <QSet>
 #include <algorithm>

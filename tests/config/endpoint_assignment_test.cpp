@@ -3,7 +3,7 @@
 #include <QMap>
 #include <QSet>
 
-#include "app/connection/endpoints/endpoint_assignment.h"
+#include "app/config/endpoint_assignment.h"
 
 namespace zorv {
 namespace {
