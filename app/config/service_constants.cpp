@@ -94,6 +94,10 @@ QString connectivityCheckHost() {
   return fromEnvironment("ZORV_CONNECTIVITY_CHECK_HOST", QStringLiteral("connectivity.zorv.example"));
 }
 
+QUrl connectivityCheckUrl() {
+  return QUrl(QStringLiteral("https://%1/generate_204").arg(connectivityCheckHost()));
+}
+
 QString publicCdnHost() {
   return fromEnvironment("ZORV_PUBLIC_CDN_HOST", QStringLiteral("edge.zorv.example"));
 }

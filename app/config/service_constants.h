@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 namespace zorv::service {
 
@@ -53,6 +54,8 @@ QString webPortalHost();
 QString captivePortalHost();
 // The public HTTPS endpoint answering 204 on "/generate_204" (ZORV_CONNECTIVITY_CHECK_HOST).
 QString connectivityCheckHost();
+// "https://" + that host + "/generate_204".
+QUrl connectivityCheckUrl();
 // A public CDN with a zero-byte download endpoint "/__down?bytes=0" (ZORV_PUBLIC_CDN_HOST).
 QString publicCdnHost();
 // The root of a public AI web API (ZORV_AI_API_HOST).

@@ -28,7 +28,7 @@ DiagnosticsScreenState::DiagnosticsScreenState(Collaborators collaborators, QObj
 }
 
 QUrl DiagnosticsScreenState::connectivityCheckUrl() {
-  return QUrl(QStringLiteral("https://%1/generate_204").arg(service::connectivityCheckHost()));
+  return service::connectivityCheckUrl();
 }
 
 QUrl DiagnosticsScreenState::zeroByteUrl() {

@@ -204,8 +204,7 @@ HttpSpeedTestService::HttpSpeedTestService(std::optional<QUrl> extraPingUri, Spe
       _uploadUri(httpsUrl(service::payloadHost(), QStringLiteral("/speed/up"))),
       _timings(timings) {
   if (extraPingUri) _pingUris << *extraPingUri;
-  _pingUris << httpsUrl(service::payloadHost(), QStringLiteral("/"))
-            << httpsUrl(service::connectivityCheckHost(), QStringLiteral("/generate_204"));
+  _pingUris << httpsUrl(service::payloadHost(), QStringLiteral("/")) << service::connectivityCheckUrl();
 }
 
 double HttpSpeedTestService::mbps(std::int64_t bytes, std::int64_t durationUs) {
