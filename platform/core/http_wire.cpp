@@ -207,6 +207,18 @@ bool HttpResponseReader::parseHead(const QByteArray& text) {
   return true;
 }
 
+bool HttpResponseReader::moveBody() {
+  const auto n = static_cast<qsizetype>(std::min<std::int64_t>(_left, _pending.size()));
+  if (n == _pending.size()) {
+    _body += std::exchange(_pending, QByteArray());
+  } else {
+    _body += _pending.left(n);
+    _pending.remove(0, n);
+  }
+  _left -= n;
+  return _left == 0;
+}
+
 void HttpResponseReader::run() {
   for (;;) {
     switch (_state) {
@@ -234,19 +246,10 @@ void HttpResponseReader::run() {
         if (!parseHead(head)) return fail(QStringLiteral("not an HTTP/1.x answer"));
         break;  // an interim answer leaves the state at Head
       }
-      case State::Sized: {
+      case State::Sized:
         if (_pending.isEmpty()) return;
-        const qsizetype n = static_cast<qsizetype>(std::min<std::int64_t>(_left, _pending.size()));
-        if (n == _pending.size()) {
-          _body += std::exchange(_pending, QByteArray());
-        } else {
-          _body += _pending.left(n);
-          _pending.remove(0, n);
-        }
-        _left -= n;
-        if (_left == 0) _state = State::Done;
+        if (moveBody()) _state = State::Done;
         break;
-      }
       case State::ChunkSize: {
         const auto line = takeLine(kMaxChunkLine);
         if (!line) return;
@@ -260,15 +263,10 @@ void HttpResponseReader::run() {
         _state = n == 0 ? State::Trailers : State::ChunkData;
         break;
       }
-      case State::ChunkData: {
+      case State::ChunkData:
         if (_pending.isEmpty()) return;
-        const qsizetype n = static_cast<qsizetype>(std::min<std::int64_t>(_left, _pending.size()));
-        _body += _pending.left(n);
-        _pending.remove(0, n);
-        _left -= n;
-        if (_left == 0) _state = State::ChunkEnd;
+        if (moveBody()) _state = State::ChunkEnd;
         break;
-      }
       case State::ChunkEnd: {
         const auto line = takeLine(2);
         if (!line) return;

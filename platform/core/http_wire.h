@@ -47,6 +47,8 @@ class HttpResponseReader {
   void run();
   bool parseHead(const QByteArray& head);
   void fail(const QString& why);
+  // Moves what is pending of the current sized run into the body; true once all of it is there.
+  bool moveBody();
   // One CRLF- (or LF-) ended line from the pending bytes, without its ending.
   std::optional<QByteArray> takeLine(qsizetype maxLength);
 
