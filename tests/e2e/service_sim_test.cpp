@@ -308,6 +308,21 @@ TEST(ServiceSimRateCap, BodiesMoveNoFasterThanTheCapOnTheClock) {
   }
   EXPECT_TRUE(pumpUntil([&] { return started->done; }));
   EXPECT_EQ(received, 1'500'000);
+
+  // Ten idle seconds earn no more than the one piece either.
+  time.clock.advance(10'000);
+  received = 0;
+  HttpRequest again;
+  again.url = QUrl(QStringLiteral("https://cdn.zorv.example/speed/down?bytes=1500000"));
+  again.onChunk = [&received](const QByteArray& chunk) {
+    received += chunk.size();
+    return true;
+  };
+  auto second = test::start(client.send(std::move(again)));
+  test::pumpFor(300);
+  EXPECT_GT(received, 0);
+  EXPECT_LE(received, 256 * 1024);
+  client.close();
   networkPolicy().resetForTesting();
 }
 

@@ -22,9 +22,12 @@ const QByteArray& fillBuffer() {
 
 std::int64_t RateCap::allowance() {
   const std::int64_t now = clock().monotonicMs();
-  if (_startMs < 0) _startMs = now;
-  // One piece of burst, then the rate.
-  return std::max<std::int64_t>(0, kPiece + _rate * (now - _startMs) / 1000 - _used);
+  // A bucket of one piece: time spent idle earns no more than that, so a transfer that follows
+  // a pause runs at the rate, not above it.
+  const std::int64_t full = kPiece * 1000;
+  _milliTokens = _lastMs < 0 ? full : std::min(full, _milliTokens + _rate * (now - _lastMs));
+  _lastMs = now;
+  return std::max<std::int64_t>(0, _milliTokens / 1000);
 }
 
 std::optional<QByteArray> Request::header(const QByteArray& name) const {

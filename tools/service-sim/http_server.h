@@ -49,12 +49,13 @@ class RateCap {
   explicit RateCap(std::int64_t bytesPerSecond) : _rate(bytesPerSecond) {}
   // How many bytes may move now (never negative).
   std::int64_t allowance();
-  void take(std::int64_t n) { _used += n; }
+  void take(std::int64_t n) { _milliTokens -= n * 1000; }
 
  private:
   std::int64_t _rate;
-  std::int64_t _startMs = -1;
-  std::int64_t _used = 0;
+  std::int64_t _lastMs = -1;
+  // Credit in thousandths of a byte, so a refill over a single millisecond keeps its fraction.
+  std::int64_t _milliTokens = 0;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1, plain or TLS, kept-alive connections, HEAD answered
