@@ -110,9 +110,23 @@ double runEngine(bool download) {
   return result.value_or(-1);
 }
 
-// `streams` curl processes, each repeating transfers on one connection for `ms`. The rate runs
-// from the first transfer completed after the warm-up to the last one completed in time, over
-// all streams together; what straddles either end is about as much as it leaves out.
+// Bytes a stream had moved by `atMs`. Its transfers follow one another on one connection, each
+// running from the previous completion to its own; within one the bytes are taken to flow
+// evenly.
+double movedBy(const std::vector<std::pair<qint64, qint64>>& done, qint64 atMs) {
+  qint64 fromMs = 0;
+  double bytes = 0;
+  for (const auto& [at, n] : done) {
+    if (at >= atMs) return bytes + (at > fromMs ? n * double(atMs - fromMs) / double(at - fromMs) : n);
+    fromMs = at;
+    bytes += n;
+  }
+  return bytes;
+}
+
+// `streams` curl processes, each repeating transfers on one connection for `ms`. The reading is
+// the bytes all streams moved from the end of the warm-up to the last moment for which every
+// stream has a completion at or after it, over that time.
 double runCurl(quint16 port, bool download, int streams, std::int64_t ms, const QString& bodyFile) {
   const QString host = zorv::service::payloadHost();
   const QString base = QStringLiteral("https://%1:%2").arg(host).arg(port);
@@ -153,27 +167,20 @@ double runCurl(quint16 port, bool download, int streams, std::int64_t ms, const 
     s.process->start(QStringLiteral("curl"), args);
   }
   pumpFor(ms);
-  std::vector<std::pair<qint64, qint64>> completions;
+  // The window ends where every stream still has a completion to count from.
+  qint64 endMs = ms;
   for (Stream& s : all) {
     s.process->kill();
     s.process->waitForFinished(2'000);
+    qint64 last = 0;
     for (const auto& c : s.done)
-      if (c.first <= ms) completions.push_back(c);
+      if (c.first <= ms) last = c.first;
+    endMs = std::min(endMs, last);
   }
-  std::sort(completions.begin(), completions.end());
-  std::optional<qint64> markMs;
-  qint64 bytes = 0, lastMs = 0;
-  for (const auto& [at, n] : completions) {
-    if (!markMs) {
-      if (at >= kWarmupMs) markMs = at;
-      continue;
-    }
-    bytes += n;
-    lastMs = at;
-  }
-  const double total =
-      markMs && lastMs > *markMs ? HttpSpeedTestService::mbps(bytes, (lastMs - *markMs) * 1000) : 0;
-  return total;
+  if (endMs <= kWarmupMs) return 0;
+  double bytes = 0;
+  for (const Stream& s : all) bytes += movedBy(s.done, endMs) - movedBy(s.done, kWarmupMs);
+  return HttpSpeedTestService::mbps(static_cast<std::int64_t>(bytes), (endMs - kWarmupMs) * 1000);
 }
 
 void report(benchmark::State& state, double engine, double curl) {

@@ -22,9 +22,9 @@ const QByteArray& fillBuffer() {
 
 std::int64_t RateCap::allowance() {
   const std::int64_t now = clock().monotonicMs();
-  // A bucket of one piece: time spent idle earns no more than that, so a transfer that follows
-  // a pause runs at the rate, not above it.
-  const std::int64_t full = kPiece * 1000;
+  // The bucket holds one piece or 50 ms at the rate, whichever is more: enough that the pauses
+  // between retries lose nothing, little enough that time spent idle buys no lasting burst.
+  const std::int64_t full = std::max<std::int64_t>(kPiece * 1000, _rate * 50);
   _milliTokens = _lastMs < 0 ? full : std::min(full, _milliTokens + _rate * (now - _lastMs));
   _lastMs = now;
   return std::max<std::int64_t>(0, _milliTokens / 1000);
