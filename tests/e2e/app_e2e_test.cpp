@@ -12,6 +12,8 @@
 #include "app/ui/home_screen.h"
 #include "app/ui/root_shell.h"
 #include "app/ui/root_tab.h"
+#include "app/ui/speed_test_controller.h"
+#include "app/ui/speed_test_screen.h"
 #include "app/ui/splash_screen.h"
 #include "app/ui/start_gate.h"
 #include "app/ui/widgets/navigation_bar.h"
@@ -28,6 +30,7 @@
 #include "support/remote_config_reset.h"
 #include "support/test_certs.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
 #include <QStackedWidget>
@@ -40,6 +43,8 @@ namespace {
 
 class AppEndToEndTest : public testing::Test {
  protected:
+  static constexpr std::int64_t kLinkBytesPerSecond = 2'000'000;
+
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     setPreferencesForTesting(&prefs);
@@ -49,14 +54,17 @@ class AppEndToEndTest : public testing::Test {
     SettingsStore::resetForTesting();
     AppProcessState::resetForTesting();
     RootTab::resetForTesting();
+    SpeedTestController::resetForTesting();
     netext::LocalNetextSystem::Options o;
     o.configurationsFile = dir.filePath(QStringLiteral("vpn-configurations.json"));
     o.socketPath = dir.filePath(QStringLiteral("t.sock"));
     o.standinProgram = QStringLiteral(ZORV_TUNNEL_STANDIN_PROGRAM);
     vpn = std::make_unique<netext::LocalNetextSystem>(o);
+    // A 16 Mbit/s link on the test's clock: the speed test has a known answer, and its bytes stay
+    // few enough for the sanitizer build.
     sim = std::make_unique<sim::ServiceSimulator>(
         sim::ServiceSimulator::Options{test::testServerCertificate(), test::testServerKey(),
-                                       [this](const QString& line) { simLog << line; }});
+                                       [this](const QString& line) { simLog << line; }, kLinkBytesPerSecond});
     networkPolicy().resetForTesting();
     networkPolicy().clearMappings();
     networkPolicy().setLoopbackOnly(true);
@@ -72,6 +80,7 @@ class AppEndToEndTest : public testing::Test {
     RemoteConfigService::resetForTesting();
     AppProcessState::resetForTesting();
     RootTab::resetForTesting();
+    SpeedTestController::resetForTesting();
     setPlannerCollaborators({});
     setPreferencesForTesting(nullptr);
     networkPolicy().resetForTesting();
@@ -109,7 +118,7 @@ class AppEndToEndTest : public testing::Test {
   std::unique_ptr<host::MainFlutterWindow> window;
 };
 
-TEST_F(AppEndToEndTest, SplashHomeAutoConnectAndTapToDisconnect) {
+TEST_F(AppEndToEndTest, SplashHomeAutoConnectSpeedTestThenTapDownAndUp) {
   test::runTask(prefs.setBool(QStringLiteral("auto_connect_on_launch"), true));
   window = std::make_unique<host::MainFlutterWindow>();
   window->resize(1024, 720);
@@ -152,10 +161,38 @@ TEST_F(AppEndToEndTest, SplashHomeAutoConnectAndTapToDisconnect) {
       << simLog.join('\n').toStdString();
   EXPECT_GE(sim->sessionsMinted(), 1);
 
+  // The Test tab's speed test, through the real transfer streams to the simulator's payload host.
+  auto* speed = gate->shell()->pages()->findChild<SpeedTestScreen*>();
+  ASSERT_NE(speed, nullptr);
+  ASSERT_TRUE(waitFor([&] { return speed->startButton()->isEnabled(); }));
+  speed->startButton()->click();
+  const SpeedTestController& test = SpeedTestController::instance();
+  // Its phases last seconds on the clock; the clock runs faster here while the bytes move.
+  QDeadlineTimer limit(60'000);
+  while (test.phase() != SpeedPhase::done && !limit.hasExpired()) {
+    time.clock.advance(50);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  ASSERT_EQ(test.phase(), SpeedPhase::done);
+  EXPECT_FALSE(test.error());
+  EXPECT_GE(test.result().pingMs, 0);
+  EXPECT_NEAR(test.result().downloadMbps, 16.0, 2.0);
+  EXPECT_NEAR(test.result().uploadMbps, 16.0, 2.0);
+  EXPECT_GE(simSaw(QStringLiteral("/speed/up")), 1);
+
   // Tap again: down, and the stand-in is gone.
   home->onConnectTapped();
   ASSERT_TRUE(waitFor([&] { return status() == QStringLiteral("Disconnected"); }));
   EXPECT_TRUE(waitFor([&] { return !standinRunning(); }));
+
+  // And a tap brings it up again, once it can no longer be read as a repeat of the stop.
+  const std::int64_t stoppedAt = time.clock.monotonicMs();
+  ASSERT_TRUE(waitFor([&] { return time.clock.monotonicMs() - stoppedAt >= 1'600; }));
+  home->onConnectTapped();
+  ASSERT_TRUE(waitFor([&] { return status() == QStringLiteral("Connected"); }))
+      << status().toStdString() << "\n"
+      << simLog.join('\n').toStdString();
+  EXPECT_TRUE(standinRunning());
 }
 
 }  // namespace
