@@ -289,14 +289,18 @@ TEST(ServiceSimRateCap, BodiesMoveNoFasterThanTheCapOnTheClock) {
   for (const NetMapping& m : NetworkPolicy::parseMap(capped.netMap()))
     networkPolicy().addMapping(m.host, m.port, m.target, m.targetPort);
   HttpClient client;
-  HttpRequest req;
-  req.url = QUrl(QStringLiteral("https://cdn.zorv.example/speed/down?bytes=1500000"));
   std::int64_t received = 0;
-  req.onChunk = [&received](const QByteArray& chunk) {
-    received += chunk.size();
-    return true;
+  auto download = [&client, &received] {
+    received = 0;
+    HttpRequest req;
+    req.url = QUrl(QStringLiteral("https://cdn.zorv.example/speed/down?bytes=1500000"));
+    req.onChunk = [&received](const QByteArray& chunk) {
+      received += chunk.size();
+      return true;
+    };
+    return test::start(client.send(std::move(req)));
   };
-  auto started = test::start(client.send(std::move(req)));
+  auto started = download();
   // Without time passing only the first piece moves.
   test::pumpFor(300);
   EXPECT_GT(received, 0);
@@ -311,14 +315,7 @@ TEST(ServiceSimRateCap, BodiesMoveNoFasterThanTheCapOnTheClock) {
 
   // Ten idle seconds earn no more than the one piece either.
   time.clock.advance(10'000);
-  received = 0;
-  HttpRequest again;
-  again.url = QUrl(QStringLiteral("https://cdn.zorv.example/speed/down?bytes=1500000"));
-  again.onChunk = [&received](const QByteArray& chunk) {
-    received += chunk.size();
-    return true;
-  };
-  auto second = test::start(client.send(std::move(again)));
+  auto second = download();
   test::pumpFor(300);
   EXPECT_GT(received, 0);
   EXPECT_LE(received, 256 * 1024);
