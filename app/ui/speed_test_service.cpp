@@ -63,8 +63,8 @@ QCoro::Task<FetchOutcome> fetchOnce(HttpClient& client, QUrl uri, std::shared_pt
   co_return FetchOutcome::BackOff;
 }
 
-// A transfer stream's client: the transport that moves bodies in one go and without Nagle's
-// wait, so the reading is the path's rate and not Qt's hand-over between threads.
+// A transfer stream's client: the transport that writes bodies straight to its socket without
+// Nagle's wait, so the reading is the path's rate and not Qt's hand-over between threads.
 HttpClientOptions streamClient(const SpeedTestTimings& t) {
   return {.transport = HttpTransport::OwnSocket, .connectTimeoutMs = t.connectTimeoutMs};
 }

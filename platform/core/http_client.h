@@ -103,7 +103,7 @@ struct HttpResponse {
 
 // What carries a client's calls. Qt's network layer works on a thread of its own and takes an
 // upload body from this thread a few KiB at a time, one hand-over per piece; the own socket
-// works on this thread, hands a body to the system in one go and sends without Nagle's wait,
+// works on this thread, writes a body straight to the socket and sends without Nagle's wait,
 // for bulk transfers whose rate is the point. Both speak HTTP/1.1 only.
 enum class HttpTransport { NetworkAccess, OwnSocket };
 
@@ -119,9 +119,8 @@ struct HttpClientOptions {
 };
 
 // An HTTP client over QNetworkAccessManager, or over sockets of its own (HttpTransport). Every
-// destination goes through the network policy,
-// there is no system proxy, no cookie store and no cache. A status outside 2xx is a response,
-// not an error; failures throw NetError.
+// destination goes through the network policy, there is no system proxy, no cookie store and no
+// cache. A status outside 2xx is a response, not an error; failures throw NetError.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
