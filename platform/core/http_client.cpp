@@ -504,7 +504,11 @@ void HttpClient::Exchange::readerProgress() {
   if (phase == Phase::Done) return;
   if (reader.error()) return fail(NetErrorKind::Protocol, *reader.error());
   if (reader.done()) {
-    keepWire = reader.reusable() && wire->socket->bytesAvailable() == 0;
+    // An answer that came before the whole body went out leaves the rest of the body on the
+    // connection, where the server would read it as the next request.
+    QSslSocket* socket = wire->socket;
+    keepWire = reader.reusable() && socket->bytesAvailable() == 0 && bodySent == request.body.size() &&
+               socket->bytesToWrite() + socket->encryptedBytesToWrite() == 0;
     finishOk();
   }
 }

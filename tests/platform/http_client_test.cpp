@@ -6,6 +6,8 @@
 #include "support/task_runner.h"
 #include "support/test_certs.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -627,6 +629,39 @@ TEST(HttpOwnSocketTest, IdleConnectionsCloseAfterTheIdleTime) {
   auto s = start(client.get(server.url("/x")));
   ASSERT_TRUE(pumpUntil([&] { return s->done; }));
   EXPECT_EQ(server.connectionCount(), 2) << "kept for 9,999 ms, dropped at 10,000 ms";
+  networkPolicy().resetForTesting();
+}
+
+TEST(HttpOwnSocketTest, AnAnswerBeforeTheWholeBodyLeavesTheConnectionUnused) {
+  networkPolicy().resetForTesting();
+  networkPolicy().setLoopbackOnly(true);
+  // Answers 413 as soon as a request's head is in, then drops whatever else the connection says.
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  int connections = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    QTcpSocket* socket = server.nextPendingConnection();
+    ++connections;
+    auto seen = std::make_shared<QByteArray>();
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, seen] {
+      const bool answered = seen->contains("\r\n\r\n");
+      *seen += socket->readAll();
+      if (!answered && seen->contains("\r\n\r\n"))
+        socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
+    });
+  });
+  HttpClient client(HttpClientOptions{.transport = HttpTransport::OwnSocket});
+  HttpRequest post;
+  post.method = "POST";
+  post.url = QUrl(QStringLiteral("http://127.0.0.1:%1/up").arg(server.serverPort()));
+  post.body = QByteArray(32 * 1024 * 1024, 'b');
+  for (int i = 0; i < 2; ++i) {
+    auto s = start(client.send(post));
+    ASSERT_TRUE(pumpUntil([&] { return s->done; }, 10'000)) << i;
+    ASSERT_FALSE(s->error) << i;
+    EXPECT_EQ(s->value->status, 413);
+  }
+  EXPECT_EQ(connections, 2);
   networkPolicy().resetForTesting();
 }
 
