@@ -90,6 +90,7 @@ void HttpResponseReader::expect(bool headRequest) {
   _body.clear();
   _head.reset();
   _error.reset();
+  _headSearched = 0;
   _left = 0;
   _keepAlive = false;
   _untilClose = false;
@@ -223,23 +224,25 @@ void HttpResponseReader::run() {
   for (;;) {
     switch (_state) {
       case State::Head: {
-        // The head ends at the first empty line.
+        // The head ends at the first empty line. Bytes already searched are not searched again,
+        // so a head that trickles in costs no more than one that arrives at once.
+        const qsizetype from = std::max<qsizetype>(0, _headSearched - 2);
+        const qsizetype crlf = _pending.indexOf("\n\r\n", from);
+        const qsizetype lf = _pending.indexOf("\n\n", from);
         qsizetype end = -1, skip = 0;
-        for (qsizetype from = 0;;) {
-          const qsizetype nl = _pending.indexOf('\n', from);
-          if (nl < 0) break;
-          const qsizetype next = _pending.indexOf('\n', nl + 1);
-          if (next == nl + 1 || (next == nl + 2 && _pending[nl + 1] == '\r')) {
-            end = nl;
-            skip = next + 1;
-            break;
-          }
-          from = nl + 1;
+        if (crlf >= 0 && (lf < 0 || crlf < lf)) {
+          end = crlf;
+          skip = crlf + 3;
+        } else if (lf >= 0) {
+          end = lf;
+          skip = lf + 2;
         }
         if (end < 0) {
+          _headSearched = _pending.size();
           if (_pending.size() > kMaxHeadBytes) fail(QStringLiteral("response head too large"));
           return;
         }
+        _headSearched = 0;
         if (end > kMaxHeadBytes) return fail(QStringLiteral("response head too large"));
         const QByteArray head = _pending.left(end);
         _pending.remove(0, skip);

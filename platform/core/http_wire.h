@@ -58,6 +58,7 @@ class HttpResponseReader {
   QByteArray _body;
   std::optional<HttpResponse> _head;
   std::optional<QString> _error;
+  qsizetype _headSearched = 0;  // how much of the pending bytes the search for the head's end has seen
   std::int64_t _left = 0;
   bool _keepAlive = false;
   bool _untilClose = false;
