@@ -25,7 +25,7 @@ void TunnelHealthMonitor::start() {
   _confirmedFired = false;
   _lastCheckEnd.reset();
   _discards = 0;
-  _busy = false;
+  // A probe from before the restart still holds the monitor until it ends or times out.
   ++_generation;
   _timer.cancel();
   _timer.start(_config.gracePeriod, [this] {
@@ -94,7 +94,8 @@ QCoro::Task<void> TunnelHealthMonitor::_check() {
   const bool ok = co_await _probeWithTimeout();
   if (!alive.alive()) co_return;
 
-  if (generation == _generation) _busy = false;
+  // Whichever run it belonged to, this probe held the monitor: no other one started beside it.
+  _busy = false;
   const std::int64_t ended = useClock().nowMs();
   const std::int64_t took = ended - started;
   const std::optional<std::int64_t> previous = _lastCheckEnd;

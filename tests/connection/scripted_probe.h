@@ -7,6 +7,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/errors.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -45,6 +46,7 @@ class ScriptedProbe : public std::enable_shared_from_this<ScriptedProbe> {
 
   int calls = 0;
   int inFlight = 0;
+  int maxInFlight = 0;
   std::vector<std::int64_t> startedAt;  // monotonic ms of each call
 
  private:
@@ -55,7 +57,7 @@ class ScriptedProbe : public std::enable_shared_from_this<ScriptedProbe> {
       self->queued.pop_front();
     }
     ++self->calls;
-    ++self->inFlight;
+    self->maxInFlight = std::max(self->maxInFlight, ++self->inFlight);
     self->startedAt.push_back(clock().monotonicMs());
     struct Done {
       ScriptedProbe* p;

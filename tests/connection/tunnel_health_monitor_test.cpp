@@ -254,5 +254,50 @@ TEST_F(HealthMonitorTest, NoSecondProbeBesideOneThatTimedOut) {
   EXPECT_EQ(probe->inFlight, 1);
 }
 
+// A restart after a drop cleared the busy flag while the probe from before the drop still ran.
+TEST_F(HealthMonitorTest, AProbeFromBeforeARestartHoldsTheNewRun) {
+  make();
+  probe->setStanding(ScriptedProbe::pass(10'000));
+  monitor->start();
+  advance(3'000);  // probe 1 runs from 3 s to 13 s
+  advance(3'000);
+  monitor->stop();  // the tunnel drops and comes back at 6 s
+  monitor->start();
+  advance(7'000);  // the new run's ticks at 9 and 12 s are skipped; probe 1 ends at 13 s
+  EXPECT_EQ(probe->calls, 1);
+  EXPECT_EQ(probe->inFlight, 0);
+  advance(2'000);  // the tick at 15 s
+  EXPECT_EQ(probe->calls, 2);
+  EXPECT_EQ(probe->startedAt[1], 15'000);
+  EXPECT_EQ(probe->maxInFlight, 1);
+}
+
+// An old probe outlives its hold, a new one starts, then the old one ends: the new one still
+// holds the monitor.
+TEST_F(HealthMonitorTest, AnOldProbeEndingLateLeavesTheNewOnesHold) {
+  make();
+  probe->queue(ScriptedProbe::hang());
+  probe->setStanding(ScriptedProbe::pass(20'000));
+  const std::int64_t t0 = vclock.clock.monotonicMs();
+  monitor->start();
+  advance(3'000);  // the hung probe starts
+  advance(7'000);
+  monitor->stop();
+  monitor->start();
+  advance(53'000);  // its hold lapses at 63 s; the new run's tick at 64 s starts probe 2
+  ASSERT_EQ(probe->calls, 1) << "the hung probe held the new run";
+  advance(1'000);
+  ASSERT_EQ(probe->calls, 2);
+  EXPECT_EQ(probe->startedAt.back(), t0 + 64'000);
+  probe->releaseHung();  // the old probe ends while probe 2 runs
+  advance(19'000);       // ticks up to 82 s
+  EXPECT_EQ(probe->calls, 2) << "no third probe beside probe 2";
+  EXPECT_EQ(probe->inFlight, 1);
+  EXPECT_EQ(probe->maxInFlight, 2) << "only the lapsed hold lets two overlap";
+  advance(3'000);  // probe 2 ends at 84 s, the tick at 85 s starts the next
+  EXPECT_EQ(probe->calls, 3);
+  EXPECT_EQ(probe->startedAt.back(), t0 + 85'000);
+}
+
 }  // namespace
 }  // namespace zorv
