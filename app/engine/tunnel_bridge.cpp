@@ -413,10 +413,10 @@ void IosTunnelBridge::stopStatsPoll() {
 }
 
 void IosTunnelBridge::pollNow() {
-  detach(pollOnce(_pollGeneration), QStringLiteral("stats poll"));
+  detach(pollOnce(_pollGeneration, ++_pollSerial), QStringLiteral("stats poll"));
 }
 
-QCoro::Task<void> IosTunnelBridge::pollOnce(std::uint64_t generation) {
+QCoro::Task<void> IosTunnelBridge::pollOnce(std::uint64_t generation, std::uint64_t serial) {
   const LifeGuard::Weak alive = _guard.weak();
   const MethodChannel channel = _methodChannel;
   ChannelValue answer;
@@ -426,6 +426,8 @@ QCoro::Task<void> IosTunnelBridge::pollOnce(std::uint64_t generation) {
     co_return;
   }
   if (!alive.alive() || _disposed || generation != _pollGeneration) co_return;
+  if (!answer.isMap() || serial < _lastAppliedPoll) co_return;
+  _lastAppliedPoll = serial;
   applyStatsAnswer(answer);
 }
 

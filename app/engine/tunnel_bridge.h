@@ -106,7 +106,7 @@ class IosTunnelBridge final : public VpnBridge, public TunIpv6Aware {
   void startStatsPoll();
   void stopStatsPoll();
   void pollNow();
-  QCoro::Task<void> pollOnce(std::uint64_t generation);
+  QCoro::Task<void> pollOnce(std::uint64_t generation, std::uint64_t serial);
   void applyStatsAnswer(const ChannelValue& answer);
   // Steps of start() that need no waiting: fingerprints, log lines and the call's arguments.
   ChannelValue prepareStart();
@@ -139,6 +139,10 @@ class IosTunnelBridge final : public VpnBridge, public TunIpv6Aware {
   // Polls overlap when the host is slow; an answer to a poll of an earlier run (before a stop
   // or a restart) must not reach this one.
   std::uint64_t _pollGeneration = 0;
+  // Within a run, an answer to a poll older than the last one applied would read as a
+  // restarted counter and count the bytes since then again.
+  std::uint64_t _pollSerial = 0;
+  std::uint64_t _lastAppliedPoll = 0;
   bool _disposed = false;
   LifeGuard _guard;
 };

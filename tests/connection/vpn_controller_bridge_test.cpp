@@ -20,6 +20,7 @@
 namespace zorv {
 namespace {
 
+using test::FakeAnswer;
 using test::FakeTunnelHost;
 
 const QString kLink = QStringLiteral("vless://u-1@45.76.1.10:443?security=reality&pbk=") +
@@ -138,6 +139,38 @@ TEST_F(ControllerOverTheBridgeTest, ADeadTunnelFailsOverToANewStaging) {
   EXPECT_EQ(ctl->state(), VpnState::Connected);
   EXPECT_FALSE(ctl->reconnecting());
   EXPECT_EQ(ctl->passiveReconnects(), 0);
+}
+
+// A poll answered out of order must not count the same bytes twice.
+TEST_F(ControllerOverTheBridgeTest, ALateStatisticsAnswerCountsNoBytesTwice) {
+  const QString stats = QStringLiteral("stats");
+  std::int64_t usedTotal = 0;
+  std::int64_t usedRx = 0;
+  make([&](VpnControllerOptions& o) {
+    o.recordUsage = [&](std::int64_t total, std::int64_t rx) -> QCoro::Task<void> {
+      usedTotal += total;
+      usedRx += rx;
+      co_return;
+    };
+  });
+  tap();
+  host.queueAnswer(stats, FakeAnswer::ok(FakeTunnelHost::statsAnswer(1000, 100, 1)));
+  push(QStringLiteral("connected"));
+  host.holdAnswers(stats);
+  vclock.clock.advance(2'000);
+  ASSERT_EQ(host.heldCount(stats), 2);
+  host.queueAnswer(stats, FakeAnswer::ok(FakeTunnelHost::statsAnswer(2000, 200, 3)));
+  host.queueAnswer(stats, FakeAnswer::ok(FakeTunnelHost::statsAnswer(1500, 150, 2)));
+  host.queueAnswer(stats, FakeAnswer::ok(FakeTunnelHost::statsAnswer(3000, 300, 4)));
+  host.releaseHeldAt(stats, 1);
+  VirtualClock::flush();
+  host.releaseHeld(stats);  // the late one
+  VirtualClock::flush();
+  host.holdAnswers(stats, false);
+  vclock.clock.advance(1'000);
+  EXPECT_EQ(usedRx, 2000);
+  EXPECT_EQ(usedTotal, 2200);
+  EXPECT_EQ(TunnelCounters::instance().rx(), 3000);
 }
 
 }  // namespace

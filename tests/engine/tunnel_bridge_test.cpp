@@ -392,6 +392,31 @@ TEST_F(TunnelBridgeTest, AnswersOfAnEarlierRunAreDropped) {
   EXPECT_EQ(samples->size(), 2u);
 }
 
+// An older poll answered after a newer one read as a counter that went down, and the next
+// sample counted the bytes between the two again.
+TEST_F(TunnelBridgeTest, AnAnswerOlderThanTheLastOneAppliedIsDropped) {
+  const QString stats = QStringLiteral("stats");
+  listen();
+  host.queueAnswer(stats, FakeAnswer::ok(FakeTunnelHost::statsAnswer(1000, 100, 1)));
+  push(QStringLiteral("connected"));
+  host.holdAnswers(stats);
+  vclock.clock.advance(2000);  // polls 2 and 3 wait on a slow host
+  ASSERT_EQ(host.heldCount(stats), 2);
+  host.queueAnswer(stats, FakeAnswer::ok(FakeTunnelHost::statsAnswer(2000, 200, 3)));
+  host.queueAnswer(stats, FakeAnswer::ok(FakeTunnelHost::statsAnswer(1500, 150, 2)));
+  host.queueAnswer(stats, FakeAnswer::ok(FakeTunnelHost::statsAnswer(3000, 300, 4)));
+  host.releaseHeldAt(stats, 1);  // poll 3 first...
+  flush();
+  host.releaseHeld(stats);  // ...then poll 2
+  flush();
+  host.holdAnswers(stats, false);
+  vclock.clock.advance(1000);
+  ASSERT_EQ(samples->size(), 3u);
+  EXPECT_EQ((*samples)[0], (VpnStats{0, 0, 1100, 1000, QStringLiteral("00:00:01")}));
+  EXPECT_EQ((*samples)[1], (VpnStats{50, 500, 2200, 2000, QStringLiteral("00:00:03")}));
+  EXPECT_EQ((*samples)[2], (VpnStats{100, 1000, 3300, 3000, QStringLiteral("00:00:04")}));
+}
+
 TEST_F(TunnelBridgeTest, APollThatResumesAfterDisposeTouchesNothing) {
   const QString stats = QStringLiteral("stats");
   host.serveGrowingCounters(1000, 1000);

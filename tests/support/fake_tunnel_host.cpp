@@ -85,6 +85,17 @@ void FakeTunnelHost::releaseHeld(const QString& method) {
   for (Held& h : release) answer(h.method, h.arguments, std::move(h.result));
 }
 
+void FakeTunnelHost::releaseHeldAt(const QString& method, int index) {
+  for (auto it = _held.begin(); it != _held.end(); ++it) {
+    if (it->method != method || index-- > 0) continue;
+    Held h = std::move(*it);
+    _held.erase(it);
+    answer(h.method, h.arguments, std::move(h.result));
+    return;
+  }
+  ADD_FAILURE() << "no such held call of " << method.toStdString();
+}
+
 std::vector<RecordedCall> FakeTunnelHost::callsTo(const QString& method) const {
   std::vector<RecordedCall> out;
   for (const RecordedCall& c : _calls)

@@ -63,6 +63,8 @@ class FakeTunnelHost {
   void holdAnswers(const QString& method, bool hold = true);
   int heldCount(const QString& method) const;
   void releaseHeld(const QString& method);
+  // Releases only the `index`-th held call of `method` (in the order the calls came).
+  void releaseHeldAt(const QString& method, int index);
 
   // ---- Calls ----
   const std::vector<RecordedCall>& calls() const { return _calls; }
