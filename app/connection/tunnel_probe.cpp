@@ -242,6 +242,8 @@ void registerTunnelProbePerDialReset() {
     s._payloadVerifiedAt.reset();
     s._payloadPasses = 0;
     s._neverEnteredStreak = 0;
+    s._lastCondemnWasSpeed = false;
+    s._payloadRate = 0.0;
   });
 }
 

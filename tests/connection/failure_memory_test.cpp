@@ -125,6 +125,16 @@ TEST_F(FailureMemoryTest, SlowPathsAndProbeDialsAreNotReported) {
   EXPECT_FALSE(mem()._penalizedIps.empty());
 }
 
+// The UDP-primary mark is written by the options resolver; a staging that failed before it ran
+// kept the previous dial's mark and blamed hysteria2 for a REALITY dial.
+TEST_F(FailureMemoryTest, ADialThatFailedBeforeItsOptionsIsNotBlamedOnTheLastOnesTransport) {
+  dial()._udpPrimary = true;
+  resetPerDialState();
+  failReality("hk-1", "203.0.113.1");
+  EXPECT_EQ(rec.reports.first(), (std::pair<QString, QString>("transport", "reality@hk-1|203.0.113.1")));
+  EXPECT_FALSE(mem()._transportDeadUntil.contains("hysteria2"));
+}
+
 TEST_F(FailureMemoryTest, TransportDeathNeedsTrustworthyEvidence) {
   struct Case {
     const char* what;

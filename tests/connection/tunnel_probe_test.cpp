@@ -672,6 +672,8 @@ TEST_F(TunnelProbeTest, PerDialResetAndPureRules) {
   st()._payloadPasses = 4;
   st()._neverEnteredStreak = 2;
   st()._degradedEscalations = 1;
+  st()._lastCondemnWasSpeed = true;  // the previous dial was moved off for being slow
+  st()._payloadRate = 40'000.0;
   PlannerCollaborators planner;
   planner.forgetLiveUplink = [] {};
   planner.cancelLastGoodDetection = [] {};
@@ -680,6 +682,8 @@ TEST_F(TunnelProbeTest, PerDialResetAndPureRules) {
   EXPECT_FALSE(st()._payloadVerifiedAt);
   EXPECT_EQ(st()._payloadPasses, 0);
   EXPECT_EQ(st()._neverEnteredStreak, 0);
+  EXPECT_FALSE(st()._lastCondemnWasSpeed);
+  EXPECT_EQ(st()._payloadRate, 0.0);
   EXPECT_EQ(st()._degradedEscalations, 1);
 
   EXPECT_EQ(_degradedBytesPerSec(), 65'536);

@@ -164,6 +164,9 @@ void resetPerDialState() {
   d._dialPinned = false;
   d._lastChainPick.clear();
   d._dialIsNarrowProbe = false;
+  // Written by the options resolver; a staging that fails before it runs must not inherit the
+  // previous dial's mark.
+  d._udpPrimary = false;
   // Filled once the node is known; a dial that returns earlier names no route addresses.
   d._dialedRouteIps.clear();
   ZORV_PLANNER_CALL(forgetLiveUplink)();
