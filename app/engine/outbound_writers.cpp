@@ -26,6 +26,13 @@ Json wsTransport(const QString& path, const QString& hostHeader) {
   return transport;
 }
 
+// A transport built from a configuration block, as opposed to the node's own link or the CDN.
+bool isAlternativeTransport(const QString& transport) {
+  return transport == QLatin1String("shadowsocks") || transport == QLatin1String("hysteria2") ||
+         transport == QLatin1String("tuic") || transport == QLatin1String("xhttp") ||
+         transport == QLatin1String("webproxy");
+}
+
 }  // namespace
 
 OutboundBuildContext OutboundBuildContext::forDial(const ParsedShareLink& link, const TunnelOptions& options,
@@ -36,6 +43,7 @@ OutboundBuildContext OutboundBuildContext::forDial(const ParsedShareLink& link, 
   ctx.nodeForEntryIp = std::move(nodeLookup);
   ctx.pickEndpoint = std::move(endpointPick);
   if (ctx.nodeForEntryIp) ctx.dialNode = ctx.nodeForEntryIp(link.host).value_or(QString());
+  if (ctx.dialNode.isEmpty() && isAlternativeTransport(options.transport)) ctx.dialNode = options.dialedNode;
   ctx.credential = options.deviceCredential.isEmpty() ? link.uuid : options.deviceCredential;
   ctx.credentialDigest = sha256(ctx.credential.toUtf8());
   return ctx;

@@ -22,7 +22,8 @@ class RemoteConfigService;
 // What every writer of one configuration build shares.
 struct OutboundBuildContext {
   TunnelOptions options;
-  // The node that owns the dial link's host as an entry address, or empty.
+  // The node that owns the dial link's host as an entry address; for a dial on an alternative
+  // transport whose link host is no entry address, the node the planner dialled; else empty.
   QString dialNode;
   // The device credential when there is one, else the dial link's user id. A secret.
   QString credential;

@@ -28,6 +28,10 @@ struct TunnelOptions {
   // Transport kinds on which a fresh device credential is known to work; empty: no restriction.
   QSet<QString> readyTransports;
   bool realityStillCandidate = false;
+  // The node the planner dialled. A dial on an alternative transport may carry the node's
+  // base link, whose host is a published name rather than an entry address: the engine build
+  // then finds the node's own transport blocks through this.
+  QString dialedNode;
 
   // The host the engine's remote DNS server should use, from `customDns`; nothing when the
   // setting is empty or unusable (the engine then uses its built-in resolver).

@@ -442,5 +442,26 @@ TEST_F(PlannerBridgeTest, StagesForEveryKindOfNode) {
     for (const QString& secret : secrets) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
 }
 
+// A chain dial on an alternative transport gets the node's base link, whose host is the
+// published name: the engine build must still find the node, or the node's own block is left
+// out while the planner records that transport.
+TEST_F(PlannerBridgeTest, AChainDialOnANodeTransportStagesTheNodesBlock) {
+  applyText(serversJson({{"hk-1", 2}}, R"(, "transport_chain": ["reality", "hysteria2"],
+      "node_transports": {"hk-1": {"hysteria2": {"server": "45.76.9.9", "port": 8443, "password": "node-pw"}}})"));
+  ASSERT_FALSE(config().hysteria2) << "no global block";
+  dialState()._chainTried = {"reality"};
+  dialState()._forceChainEscalation = true;
+  stage("hk-1");
+  ASSERT_EQ(dialState()._dialedTransport, "hysteria2");
+  ASSERT_EQ(dialState()._dialedNodeId, "hk-1");
+  const Json doc = parseJson(*bridge->stagedConfig()).value_or(Json());
+  const Json& proxy = doc["outbounds"][0];
+  EXPECT_EQ(proxy["type"], "hysteria2");
+  EXPECT_EQ(proxy["tag"], "proxy");
+  EXPECT_EQ(proxy["server"], "45.76.9.9");
+  EXPECT_EQ(proxy["server_port"], 8443);
+  EXPECT_EQ(GroupTrace::members(), QStringList{"hysteria2"});
+}
+
 }  // namespace
 }  // namespace zorv

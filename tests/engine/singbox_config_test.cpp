@@ -270,6 +270,56 @@ TEST_F(SingBoxConfigTest, AlternativeTransportWithoutCredentialFallsBackToTheLin
   }
 }
 
+// The node's base link names its published host, not an entry address: a dial on one of the
+// node's own transports takes the node the planner dialled, and only such a dial does.
+TEST_F(SingBoxConfigTest, ADialOnANodeTransportWhoseLinkNamesNoEntryAddressUsesThePlannersNode) {
+  applyNodeTransports(
+      {{"shadowsocks",
+        {{"server", "43.198.120.31"},
+         {"port", 8388},
+         {"method", "2022-blake3-aes-128-gcm"},
+         {"password", "AAECAwQFBgcICQoLDA0ODw=="}}},
+       {"hysteria2", {{"server", "43.198.120.32"}, {"port", 8443}, {"password", "p"}}},
+       {"tuic", {{"server", "43.198.120.33"}, {"port", 8446}, {"cert", kPem.toStdString()}}},
+       {"xhttp", {{"server", "43.198.120.34"}, {"port", 8448}, {"cert", kPem.toStdString()}}}});
+  const struct {
+    const char* transport;
+    const char* type;
+    const char* server;
+  } cases[] = {{"shadowsocks", "shadowsocks", "43.198.120.31"},
+               {"hysteria2", "hysteria2", "43.198.120.32"},
+               {"tuic", "tuic", "43.198.120.33"},
+               {"xhttp", "vless", "43.198.120.34"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    ConnectLog::resetForTesting();
+    SingBoxInputs in = inputs(realityLink("pub-hk-1.zorv.example"));
+    in.options.transport = c.transport;
+    in.options.deviceCredential = kCredential;
+    in.options.dialedNode = "hk-1";
+    const Json doc = build(in);
+    EXPECT_EQ(doc["outbounds"][0]["type"], c.type);
+    EXPECT_EQ(doc["outbounds"][0]["server"], c.server);
+    EXPECT_EQ(GroupTrace::members(), QStringList{c.transport});
+    ASSERT_EQ(logLines("endpoints:").size(), 1);
+    EXPECT_TRUE(logLines("endpoints:")[0].contains("endpoints: node=hk-1 "));
+  }
+
+  // REALITY, CDN and chain-picked REALITY dials keep the node of their link's host.
+  svc().neHealthFailover = true;
+  svc().neFailoverTransports = true;
+  for (const QString& link : {realityLink("pub-hk-1.zorv.example"), realityLink("43.198.120.22"), kCdnLink}) {
+    for (const char* transport : {"", "reality"}) {
+      SingBoxInputs in = inputs(link);
+      in.options.transport = transport;
+      in.options.deviceCredential = kCredential;
+      const std::string without = build(in).dump();
+      in.options.dialedNode = "mr-1";
+      EXPECT_EQ(build(in).dump(), without) << link.toStdString() << " " << transport;
+    }
+  }
+}
+
 TEST_F(SingBoxConfigTest, FakeIpPutsItsServerFirstAndItsRuleLast) {
   SingBoxInputs in = inputs(realityLink("43.198.120.21"));
   in.fakeIp = true;

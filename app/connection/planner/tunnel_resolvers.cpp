@@ -200,6 +200,7 @@ QCoro::Task<TunnelOptions> _resolveTunnelOptions() {
   o.pinned = dialState()._dialPinned;
   o.readyTransports = ZORV_PLANNER_CALL(narrowedReadyTransports)();
   o.realityStillCandidate = _realityStillACandidate();
+  o.dialedNode = d._dialedNodeId;
   co_return o;
 }
 
