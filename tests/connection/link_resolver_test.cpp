@@ -246,6 +246,21 @@ TEST_F(LinkResolverTest, EveryPathOfTheResolution) {
        "hk-1",
        "shadowsocks",
        {"chain: shadowsocks selected"}},
+      {"chain walk skips a transport already tried",
+       nullptr,
+       [](LinkResolverTest& t) {
+         t.bench({kHk1, kHk2, kMr1});
+         t.rec.notReady.clear();
+         t.dial()._chainTried = {"hysteria2"};
+       },
+       "hk-1",
+       baseLinkOf("hk-1"),
+       "hk-1",
+       "",
+       "hk-1",
+       "shadowsocks",
+       {"chain: shadowsocks selected"},
+       {"chain: hysteria2"}},
       {"chain pick cdn",
        cdnAuto,
        [](LinkResolverTest& t) {
@@ -354,6 +369,22 @@ TEST_F(LinkResolverTest, AnExhaustedChainReArmsAndDialsTheBenchedPool) {
   rec.lines.clear();
   resolve("hk-1");
   EXPECT_FALSE(rec.logged("lead:"));  // the shadowsocks route cannot be built here
+
+  // A REALITY route that no server lead took: after a cycle the rotation names the address...
+  apply(R"({"live_routes": [{"transport": "reality", "server_id": "hk-1", "ip": "45.76.1.2"}]})");
+  rec.serverLeads = false;
+  QSet<QString> named;
+  for (int i = 0; i < 2; ++i) {
+    resolve("hk-1");
+    named << dial()._dialedEntryIp.value_or("");
+  }
+  EXPECT_EQ(named, (QSet<QString>{kHk1, kHk2}));
+  // ...where before any cycle the route names it every time.
+  dial()._chainCycles = 0;
+  for (int i = 0; i < 2; ++i) {
+    resolve("hk-1");
+    EXPECT_EQ(dial()._dialedEntryIp, kHk2);
+  }
 }
 
 TEST_F(LinkResolverTest, AForcedEscalationSkipsALivePoolOnce) {
