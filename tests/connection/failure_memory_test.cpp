@@ -358,24 +358,29 @@ TEST_F(FailureMemoryTest, RestoreTakesOnlyThisNetworksFreshLinesAndCapsThem) {
   const QString net = netKey(rec.digest);
   const QString nine = "203.0.113.1|" + QString::number(now() + 9 * kMinute) + "|node-failover|" + net;
   const QString two = "203.0.113.2|" + QString::number(now() + 2 * kMinute) + "|endpoint-failover|" + net;
+  const QString fiveAndAHalf =
+      "203.0.113.6|" + QString::number(now() + 5 * kMinute + 30'000) + "|node-failover|" + net;
   const QString foreign =
       "198.51.100.1|" + QString::number(now() + 2 * kMinute) + "|node-failover|ffffffffffffffff";
   const QStringList bad = {"no-bars", "203.0.113.3|soon|engine|" + net, "203.0.113.4|1|engine|" + net,
                            "203.0.113.5|" + QString::number(now() + kMinute) + "|engine|" + net + "|extra"};
-  QStringList all = {nine, two, foreign};
+  QStringList all = {nine, two, fiveAndAHalf, foreign};
   all += bad;
   test::runTask(store.setStringList(kEndpointBenchKey, all));
   test::runTask(_loadLastGood());
   EXPECT_EQ(*mem()._penalizedIps.get("203.0.113.1"), (BenchEntry{net, now() + 5 * kMinute, "node-failover"}));
   EXPECT_EQ(mem()._penalizedIps.get("203.0.113.2")->until, now() + 2 * kMinute);
-  EXPECT_EQ(mem()._penalizedIps.size(), 2u);
+  EXPECT_EQ(mem()._penalizedIps.get("203.0.113.6")->until, now() + 5 * kMinute);
+  EXPECT_EQ(mem()._penalizedIps.size(), 3u);
   EXPECT_TRUE(rec.logged("endpoint bench: 1 address(es) benched before the restart were NOT restored"));
   EXPECT_TRUE(
       rec.logged("endpoint bench: restored 203.0.113.1 (node-failover, 300s left), 203.0.113.2 "
-                 "(endpoint-failover, 120s left) — benched before the restart"));
-  // The capped line is rewritten; foreign and malformed lines stay until the next save.
-  QStringList expected = {"203.0.113.1|" + QString::number(now() + 5 * kMinute) + "|node-failover|" + net,
-                          two, foreign};
+                 "(endpoint-failover, 120s left), 203.0.113.6 (node-failover, 300s left) — benched before "
+                 "the restart"));
+  // The capped lines are rewritten; foreign and malformed lines stay until the next save.
+  QStringList expected = {
+      "203.0.113.1|" + QString::number(now() + 5 * kMinute) + "|node-failover|" + net, two,
+      "203.0.113.6|" + QString::number(now() + 5 * kMinute) + "|node-failover|" + net, foreign};
   expected += bad;
   EXPECT_EQ(stored(), expected);
 }
