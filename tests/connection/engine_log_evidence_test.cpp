@@ -116,6 +116,7 @@ TEST_F(EngineLogEvidenceTest, ReasonsAndProtocolsDecideWhatIsReported) {
     const char* benchReason;
     bool reported;
     const char* line;
+    QString laterProto = {};  // of the second read's new line, when it differs
   } cases[] = {
       {"unreachable",
        "network is unreachable",
@@ -149,6 +150,15 @@ TEST_F(EngineLogEvidenceTest, ReasonsAndProtocolsDecideWhatIsReported) {
        "UDP "
        "transports it can authenticate on that did not. A country-wide verdict would take those down with "
        "it."},
+      {"tcp and udp, udp in play",
+       "i/o timeout",
+       "tcp",
+       true,
+       {"hysteria2", "reality"},
+       "engine",
+       true,
+       nullptr,
+       "udp"},
       {"tcp only, no certificate",
        "i/o timeout",
        "tcp",
@@ -176,10 +186,13 @@ TEST_F(EngineLogEvidenceTest, ReasonsAndProtocolsDecideWhatIsReported) {
       return counts;
     }());
     consume(deadDial(1, "203.0.113.2", c.reason, c.proto));
-    consume(deadDial(1, "203.0.113.2", c.reason, c.proto) + deadDial(2, "203.0.113.2", c.reason, c.proto));
+    const QString later = c.laterProto.isEmpty() ? c.proto : c.laterProto;
+    consume(deadDial(1, "203.0.113.2", c.reason, c.proto) + deadDial(2, "203.0.113.2", c.reason, later));
     ASSERT_TRUE(bench("203.0.113.2")) << c.name;
     EXPECT_EQ(bench("203.0.113.2")->reason, c.benchReason) << c.name;
     EXPECT_EQ(rec.reports.size(), c.reported ? 1 : 0) << c.name;
+    EXPECT_EQ(rec.logged("only its TCP members failed"), !c.reported && c.benchReason == QString("engine"))
+        << c.name;
     if (c.line) {
       EXPECT_TRUE(rec.logged(c.line)) << c.name << "\n" << rec.lines.join("\n").toStdString();
     }
