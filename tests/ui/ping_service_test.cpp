@@ -137,17 +137,18 @@ TEST_F(PingServiceTest, NoAnswerGivesMinusOne) {
   struct Case {
     const char* what;
     QUrl url;
-    std::int64_t maxVirtualMs;
+    std::int64_t minVirtualMs, maxVirtualMs;
   };
   const Case cases[] = {
       // Refusals plus two pauses (800 ms): under what one probe running into its 2 s cap would take.
-      {"closed port", mapped("closed.zorv.example", test::closedLoopbackPort(), "/"), 2000 + 800 - 100},
+      {"closed port", mapped("closed.zorv.example", test::closedLoopbackPort(), "/"), 800, 2000 + 800 - 100},
       // Three probes of 2 s (the warm-up cap) and two pauses.
-      {"silent server", mapped("silent.zorv.example", silent.port(), "/"), 6800 + 1000},
+      {"silent server", mapped("silent.zorv.example", silent.port(), "/"), 6800, 6800 + 1000},
   };
   for (const auto& c : cases) {
     const std::int64_t start = time.clock.monotonicMs();
     EXPECT_EQ(drive(test::start(svc.pingUrl(c.url)), time.clock), -1) << c.what;
+    EXPECT_GE(time.clock.monotonicMs() - start, c.minVirtualMs) << c.what;
     EXPECT_LE(time.clock.monotonicMs() - start, c.maxVirtualMs) << c.what;
   }
 }
