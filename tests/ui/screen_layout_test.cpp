@@ -1,10 +1,12 @@
-// Where things land on screen in the whole app: right-to-left rows and texts.
+// Where things land on screen in the whole app: right-to-left rows and texts, the title bar of a
+// pushed page, and the dialogs.
 
 #include "app_fixture.h"
 
 #include "app/ui/home_screen.h"
 #include "app/ui/ping_multi_node_screen.h"
 #include "app/ui/settings_screen.h"
+#include "app/ui/widgets/app_dialog.h"
 #include "app/ui/widgets/list_tile.h"
 
 #include <QDialog>
@@ -178,6 +180,117 @@ TEST_F(ScreenLayoutTest, RightToLeftRowsAndTextsStartAtTheRight) {
       const bool ping = QLatin1String(row.screen) == QLatin1String("ping");
       row.check(ping ? pingPicture : settingsPicture, ping ? pingPage : settingsPage);
     }
+    close();
+  }
+}
+
+TEST_F(ScreenLayoutTest, PushedPagesHaveOneTitleBarWithTheBackArrow) {
+  for (const QString code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+    SCOPED_TRACE(code.toStdString());
+    const bool rtl = code == QLatin1String("ar");
+    open(code, {420, 820});
+    for (const auto& [button, titleName] :
+         {std::pair{"home_ping_btn", "ping_title"}, {"home_test_btn", "diag_title"}}) {
+      SCOPED_TRACE(button);
+      QWidget* page = push(button);
+      ASSERT_NE(page, nullptr);
+      auto* back = page->findChild<QToolButton*>(QStringLiteral("page_back"));
+      auto* title = page->findChild<QLabel*>(QString::fromLatin1(titleName));
+      ASSERT_TRUE(back && title);
+      const QRect arrow(back->mapTo(page, QPoint()), back->size());
+      const QRect bar(title->mapTo(page, QPoint()), title->size());
+      // The title is the page's first row, and the arrow sits on it.
+      EXPECT_EQ(bar.top(), 0);
+      EXPECT_GE(arrow.center().y(), bar.top());
+      EXPECT_LE(arrow.center().y(), bar.bottom());
+      // The arrow leads, and the title's text follows right beside it.
+      const QRect ink = inkOf(pictureOf(page), page, title);
+      ASSERT_FALSE(ink.isEmpty());
+      if (rtl) {
+        EXPECT_LT(ink.right(), arrow.left());
+        EXPECT_LE(arrow.left() - ink.right(), 24);
+      } else {
+        EXPECT_GT(ink.left(), arrow.right());
+        EXPECT_LE(ink.left() - arrow.right(), 24);
+      }
+      app->gate()->pop();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    close();
+  }
+}
+
+// The push button of `dialog` that reads `text`, or null.
+QPushButton* buttonReading(QDialog* dialog, const QString& text) {
+  for (QPushButton* b : dialog->findChildren<QPushButton*>())
+    if (b->text() == text && b->isVisible()) return b;
+  return nullptr;
+}
+
+QLabel* labelReading(QDialog* dialog, const QString& text) {
+  for (QLabel* l : dialog->findChildren<QLabel*>())
+    if (l->text() == text && l->isVisible()) return l;
+  return nullptr;
+}
+
+TEST_F(ScreenLayoutTest, AddNodeAndCustomDnsDialogsShareOneStyle) {
+  for (const QString code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+    SCOPED_TRACE(code.toStdString());
+    const bool rtl = code == QLatin1String("ar");
+    open(code, {420, 820});
+    // The toolkit's own label, in the app's language.
+    const QString cancel = AppDialog::standardText(QDialogButtonBox::Cancel);
+    if (rtl) EXPECT_NE(cancel, QStringLiteral("Cancel"));
+    const AppLocalizations* l10n = AppLocalizations::of(shell());
+    ASSERT_NE(l10n, nullptr);
+
+    SettingsScreen* settingsPage = settings();
+    emit settingsPage->findChild<ListTile*>(QStringLiteral("custom_dns_tile"))->clicked();
+    auto* dns = settingsPage->findChild<QDialog*>(QStringLiteral("custom_dns_dialog"));
+    QWidget* pingPage = push("home_ping_btn");
+    ASSERT_NE(pingPage, nullptr);
+    pingPage->findChild<QPushButton*>(QStringLiteral("ping_add_node"))->click();
+    auto* add = pingPage->findChild<QDialog*>(QStringLiteral("ping_add_dialog"));
+    ASSERT_TRUE(dns && add);
+    VirtualClock::flush();
+
+    struct Case {
+      QDialog* dialog;
+      QString title;
+      QString confirm;
+    };
+    const Case cases[] = {
+        {dns, l10n->settingsCustomDns(), AppDialog::standardText(QDialogButtonBox::Ok)},
+        {add, l10n->pingAddNode(), l10n->btnAdd()},
+    };
+    QList<QFont> titleFonts;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.title.toStdString());
+      ASSERT_TRUE(c.dialog->isVisible());
+      EXPECT_EQ(c.dialog->layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
+      EXPECT_GE(c.dialog->width(), AppDialog::kMinWidth);
+      QLabel* title = labelReading(c.dialog, c.title);
+      QPushButton* no = buttonReading(c.dialog, cancel);
+      QPushButton* yes = buttonReading(c.dialog, c.confirm);
+      ASSERT_TRUE(title && no && yes);
+      titleFonts.append(title->font());
+      // Cancel, then the confirming action, in reading order; the confirming one ends the row.
+      const QRect noBox(no->mapTo(c.dialog, QPoint()), no->size());
+      const QRect yesBox(yes->mapTo(c.dialog, QPoint()), yes->size());
+      EXPECT_EQ(noBox.center().y(), yesBox.center().y());
+      if (rtl) {
+        EXPECT_LT(yesBox.right(), noBox.left());
+        EXPECT_LT(yesBox.left(), c.dialog->width() / 2);
+      } else {
+        EXPECT_GT(yesBox.left(), noBox.right());
+        EXPECT_GT(yesBox.right(), c.dialog->width() / 2);
+      }
+    }
+    ASSERT_EQ(titleFonts.size(), 2);
+    EXPECT_EQ(QFontInfo(titleFonts[0]).pixelSize(), QFontInfo(titleFonts[1]).pixelSize());
+    EXPECT_EQ(QFontInfo(titleFonts[0]).weight(), QFontInfo(titleFonts[1]).weight());
+    for (const Case& c : cases) c.dialog->reject();
+    VirtualClock::flush();
     close();
   }
 }
