@@ -13,6 +13,7 @@
 #include "app/ui/widgets/adaptive_page_width.h"
 #include "app/ui/widgets/fit_label.h"
 #include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/scroll_bars.h"
 #include "app/ui/widgets/telegram_links.h"
 #include "platform/core/async.h"
 
@@ -292,6 +293,7 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  useThinScrollBars(scroll);
   scroll->viewport()->setAutoFillBackground(false);
   content->setAutoFillBackground(false);
   scroll->setWidget(content);

@@ -6,9 +6,10 @@
 #include "app/config/server_list.h"
 #include "app/config/service_constants.h"
 #include "app/ui/screen_text.h"
+#include "app/ui/widgets/app_dialog.h"
+#include "app/ui/widgets/divider.h"
+#include "app/ui/widgets/scroll_bars.h"
 
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -272,6 +273,7 @@ PingMultiNodeScreen::PingMultiNodeScreen(PingScreenCollaborators collaborators, 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  useThinScrollBars(scroll);
   auto* list = new QWidget;
   list->setAutoFillBackground(false);
   _rows = new QVBoxLayout(list);
@@ -322,11 +324,7 @@ void PingMultiNodeScreen::redraw() {
   for (qsizetype i = 0; i < targets.size(); ++i) {
     const PingTarget& t = targets[i];
     if (i > 0) {
-      auto* divider = new QFrame;
-      divider->setFrameShape(QFrame::HLine);
-      divider->setFixedHeight(1);
-      divider->setStyleSheet(QStringLiteral("background: rgba(0, 0, 0, 31); border: none;"));
-      _rows->addWidget(divider);
+      _rows->addWidget(new Divider(1));
     }
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("ping_row"));
@@ -352,13 +350,10 @@ void PingMultiNodeScreen::redraw() {
 }
 
 void PingMultiNodeScreen::_addNode() {
-  auto* dialog = new QDialog(this);
+  auto* dialog = new AppDialog(this, screenText(this, L10nKey::pingAddNode, "Add Node"),
+                               screenText(this, L10nKey::btnAdd, "Add"));
   dialog->setObjectName(QStringLiteral("ping_add_dialog"));
-  dialog->setWindowTitle(screenText(this, L10nKey::pingAddNode, "Add Node"));
-  auto* layout = new QVBoxLayout(dialog);
-  auto* heading = new QLabel(screenText(this, L10nKey::pingAddNode, "Add Node"));
-  heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
-  layout->addWidget(heading);
+  dialog->confirmButton()->setObjectName(QStringLiteral("ping_add_confirm"));
   auto* name = new QLineEdit;
   name->setObjectName(QStringLiteral("ping_add_name"));
   name->setPlaceholderText(screenText(this, L10nKey::pingNodeName, "Name"));
@@ -369,23 +364,13 @@ void PingMultiNodeScreen::_addNode() {
     auto* caption = new QLabel(field->placeholderText());
     caption->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(mutedTextColor())));
     caption->setBuddy(field);
-    layout->addWidget(caption);
-    layout->addWidget(field);
+    dialog->content()->addWidget(caption);
+    dialog->content()->addWidget(field);
   }
-  auto* buttons = new QDialogButtonBox;
-  buttons->addButton(QDialogButtonBox::Cancel);  // Qt's own label, translated with the app
-  auto* add = buttons->addButton(screenText(this, L10nKey::btnAdd, "Add"), QDialogButtonBox::AcceptRole);
-  add->setObjectName(QStringLiteral("ping_add_confirm"));
-  layout->addWidget(buttons);
-  connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   QPointer<PingMultiNodeScreenState> state = _state;
-  connect(dialog, &QDialog::finished, dialog, [dialog, name, host, state](int answer) {
-    const QString nameText = name->text();
-    const QString hostText = host->text();
-    dialog->deleteLater();
+  connect(dialog, &QDialog::finished, dialog, [name, host, state](int answer) {
     if (answer != QDialog::Accepted || !state) return;
-    state->addTarget(nameText, hostText);
+    state->addTarget(name->text(), host->text());
   });
   dialog->open();  // modal without a nested event loop
 }

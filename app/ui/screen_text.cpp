@@ -1,7 +1,9 @@
 #include "app/ui/screen_text.h"
 
 #include "app/ui/l10n_text.h"
+#include "app/ui/widgets/scroll_bars.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
 #include <QScrollArea>
@@ -36,18 +38,35 @@ PageFrame framePage(QWidget* page, const QString& titleObjectName) {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  auto* title = new QLabel(page);
+  auto* bar = new QWidget(page);
+  bar->setObjectName(QString::fromLatin1(kTitleBarName));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(20, 0, 20, 0);
+  row->setSpacing(8);
+  auto* title = new QLabel(bar);
   title->setObjectName(titleObjectName);
-  title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; padding: 16px 20px;"));
-  column->addWidget(title);
+  title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; padding: 16px 0;"));
+  row->addWidget(title, 1);
+  column->addWidget(bar);
   return {column, title};
 }
 
+bool putInTitleBar(QWidget* page, QWidget* leading) {
+  auto* bar = page->findChild<QWidget*>(QString::fromLatin1(kTitleBarName));
+  auto* row = bar ? qobject_cast<QHBoxLayout*>(bar->layout()) : nullptr;
+  if (!row) return false;
+  // The button sits near the leading edge and the title follows it, as in any app bar.
+  row->setContentsMargins(8, 0, 20, 0);
+  row->insertWidget(0, leading, 0, Qt::AlignVCenter);
+  return true;
+}
+
 QVBoxLayout* addScrollingBody(const PageFrame& frame, const QString& bodyObjectName) {
-  QWidget* page = frame.title->parentWidget();
+  QWidget* page = frame.column->parentWidget();
   auto* scroll = new QScrollArea(page);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  useThinScrollBars(scroll);
   auto* body = new QWidget(scroll);
   body->setObjectName(bodyObjectName);
   auto* column = new QVBoxLayout(body);

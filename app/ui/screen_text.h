@@ -24,12 +24,17 @@ LocalizationScope* nearestLocalizationScope(const QWidget* widget);
 // it whenever the page is shown, since the page may have moved in the tree.
 void followCatalogue(QWidget* page, QPointer<LocalizationScope>& followed, std::function<void()> onChange);
 
-// Gives a full page its background and title bar. The column holds the title, then the body.
+// Gives a full page its background and title bar. The column holds the title bar, then the body.
 struct PageFrame {
   QVBoxLayout* column;
   QLabel* title;
 };
 PageFrame framePage(QWidget* page, const QString& titleObjectName);
+// The object name of a framed page's title bar.
+inline constexpr const char* kTitleBarName = "page_title_bar";
+// Puts `leading` (a back button) at the leading end of the title bar of `page`, before its title.
+// False when the page has no title bar.
+bool putInTitleBar(QWidget* page, QWidget* leading);
 // Adds a scrolling body below the title, filling the rest of the page, and returns its column
 // (no margins, no spacing). The body widget is named `bodyObjectName`.
 QVBoxLayout* addScrollingBody(const PageFrame& frame, const QString& bodyObjectName);

@@ -7,7 +7,9 @@
 #include "app/config/settings_store.h"
 #include "app/config/user_api.h"
 #include "app/ui/screen_text.h"
+#include "app/ui/widgets/app_dialog.h"
 #include "app/ui/widgets/bottom_sheet.h"
+#include "app/ui/widgets/divider.h"
 #include "app/ui/widgets/list_tile.h"
 #include "app/ui/widgets/segmented_button.h"
 #include "app/ui/widgets/snack_bar.h"
@@ -17,8 +19,6 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -178,9 +178,9 @@ QLabel* noteLabel(QWidget* parent, const QString& name, int pixelSize, const QMa
   return label;
 }
 
-QWidget* divider(QWidget* parent, int height) {
-  auto* line = new QFrame(parent);
-  line->setFixedHeight(height);
+QWidget* divider(QWidget* parent) {
+  auto* line = new Divider(24, parent);
+  line->setObjectName(QStringLiteral("settings_divider"));
   return line;
 }
 
@@ -319,7 +319,7 @@ SettingsScreen::SettingsScreen(SettingsCollaborators collaborators, QWidget* par
   connect(_customDns, &ListTile::clicked, this, &SettingsScreen::openCustomDnsDialog);
   list->addWidget(bound(_customDns));
 
-  list->addWidget(divider(body, 24));
+  list->addWidget(divider(body));
 
   auto* split = new QWidget(body);
   split->setObjectName(QStringLiteral("settings_split_tunnel"));
@@ -329,7 +329,7 @@ SettingsScreen::SettingsScreen(SettingsCollaborators collaborators, QWidget* par
   splitColumn->addWidget(sectionHeader(split, Icon::split, _appsHeader));
   _iosNote = noteLabel(split, QStringLiteral("settings_split_tunnel_note"), 13, QMargins(16, 0, 16, 12));
   splitColumn->addWidget(_iosNote);
-  splitColumn->addWidget(divider(split, 24));
+  splitColumn->addWidget(divider(split));
   splitColumn->addWidget(sectionHeader(split, Icon::website, _websiteHeader));
   _websiteSubtitle =
       noteLabel(split, QStringLiteral("settings_website_subtitle"), 13, QMargins(16, 0, 16, 4));
@@ -388,7 +388,11 @@ SettingsScreen::SettingsScreen(SettingsCollaborators collaborators, QWidget* par
   aboutColumn->addWidget(_feedback);
   list->addWidget(about);
 
-  list->addWidget(divider(body, 24));
+  // An empty box at the end, so the last tile does not sit on the window's edge.
+  auto* end = new QWidget(body);
+  end->setObjectName(QStringLiteral("settings_end_space"));
+  end->setFixedHeight(24);
+  list->addWidget(end);
   list->addStretch(1);
 
   refresh();
@@ -547,23 +551,14 @@ void SettingsScreen::openLanguageSheet() {
 void SettingsScreen::openCustomDnsDialog() {
   SettingsStore* store = SettingsStore::maybeInstance();
   if (!store) return;
-  auto* dialog = new QDialog(this);
+  auto* dialog = new AppDialog(this, text(L10nKey::settingsCustomDns, "Custom DNS"));
   dialog->setObjectName(QStringLiteral("custom_dns_dialog"));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(text(L10nKey::settingsCustomDns, "Custom DNS"));
-  auto* column = new QVBoxLayout(dialog);
-  auto* title = new QLabel(dialog->windowTitle(), dialog);
-  title->setStyleSheet(QStringLiteral("font-size: 20px;"));
+  dialog->confirmButton()->setObjectName(QStringLiteral("custom_dns_ok"));
   auto* field = new QLineEdit(store->customDns(), dialog);
   field->setObjectName(QStringLiteral("custom_dns_field"));
   field->setPlaceholderText(text(L10nKey::settingsCustomDnsHint, "e.g. 1.1.1.1"));
   field->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Ok, dialog);
-  column->addWidget(title);
-  column->addWidget(field);
-  column->addWidget(buttons);
-  connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  dialog->content()->addWidget(field);
   connect(dialog, &QDialog::finished, dialog, [field](int result) {
     SettingsScreenState::applyCustomDns(result == QDialog::Accepted ? std::optional(field->text().trimmed())
                                                                     : std::nullopt);

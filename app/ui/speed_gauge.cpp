@@ -1,8 +1,11 @@
 #include "app/ui/speed_gauge.h"
 
 #include <QFont>
+#include <QGlyphRun>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRawFont>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -163,10 +166,16 @@ QSize SpeedGauge::sizeHint() const {
 
 void SpeedGauge::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  paint(p);
+}
+
+void SpeedGauge::paint(QPainter& p) const {
   const double side = std::min(width(), height());
   GaugePainter(_shown, scaleEnd(), _color).paint(p, side, side);
 
-  // The number, "Mbps" and the label as one compact column centred on the dial.
+  // The number, "Mbps" and the label as one compact column centred on the dial, above the
+  // needle and the hub: each line is ringed in the page's colour first, so whatever of the
+  // dial lies under it is cut back and the text reads clearly.
   const double numberPx = 0.17 * side;
   QFont number = font();
   number.setPixelSize(std::max(1, static_cast<int>(std::lround(numberPx))));
@@ -178,17 +187,47 @@ void SpeedGauge::paintEvent(QPaintEvent*) {
   const QFontMetricsF nm(number), um(unit), lm(label);
   const double gap = 0.02 * side;
   const double total = nm.height() + um.height() + gap + lm.height();
+  const QColor halo = palette().color(QPalette::Window);
   double y = side / 2 - total / 2;
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
   auto line = [&](const QFont& f, const QFontMetricsF& m, const QColor& c, const QString& text) {
-    p.setFont(f);
-    p.setPen(c);
-    p.drawText(QRectF(0, y, side, m.height()), Qt::AlignHCenter | Qt::AlignTop, text);
+    paintRingedLine(p, f, c, halo, text, QRectF(0, y, side, m.height()));
     y += m.height();
   };
   line(number, nm, _color, numberText());
   line(unit, um, kUnitText, QStringLiteral("Mbps"));
   y += gap;
   line(label, lm, kMutedText, _label);
+  p.restore();
+}
+
+void SpeedGauge::paintRingedLine(QPainter& p, const QFont& font, const QColor& color, const QColor& halo,
+                                 const QString& text, const QRectF& box) const {
+  QTextLayout layout(text, font);
+  QTextOption option(Qt::AlignHCenter);
+  option.setTextDirection(layoutDirection());
+  option.setWrapMode(QTextOption::NoWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine textLine = layout.createLine();
+  if (textLine.isValid()) textLine.setLineWidth(box.width());
+  layout.endLayout();
+  const QPointF origin = box.topLeft();
+
+  QPainterPath outline;
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    const QRawFont raw = run.rawFont();
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i)
+      outline.addPath(raw.pathForGlyph(glyphs[i]).translated(origin + positions[i]));
+  }
+  const double ring = std::max(3.0, 0.16 * font.pixelSize());
+  p.strokePath(outline, QPen(halo, ring, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.fillPath(outline, halo);
+  p.setPen(color);
+  layout.draw(&p, origin);
 }
 
 }  // namespace zorv

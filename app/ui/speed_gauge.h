@@ -89,11 +89,17 @@ class SpeedGauge : public QWidget {
   QVariantAnimation& readingAnimation() { return _anim; }
 
   QSize sizeHint() const override;
+  // Paints the dial and its number column at the widget's size.
+  void paint(QPainter& painter) const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
+  // One line of the number column, centred in `box` and ringed in `halo`.
+  void paintRingedLine(QPainter& p, const QFont& font, const QColor& color, const QColor& halo,
+                       const QString& text, const QRectF& box) const;
+
   double _side;
   double _value = 0;
   bool _dim = false;

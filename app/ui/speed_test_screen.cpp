@@ -6,6 +6,7 @@
 #include "app/ui/l10n_text.h"
 #include "app/ui/screen_text.h"
 #include "app/ui/speed_test_service.h"
+#include "app/ui/widgets/app_style.h"
 #include "app/ui/widgets/icons.h"
 #include "platform/core/async.h"
 
@@ -276,7 +277,7 @@ void FitTextButton::paintEvent(QPaintEvent*) {
   f.setPixelSize(std::max(1, static_cast<int>(fittedPixelSize())));
   p.setFont(f);
   p.setPen(isEnabled() ? QColor(Qt::white) : QColor(0, 0, 0, 97));
-  p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+  p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine | textDirectionFlag(this), text());
 }
 
 // ---- page -----------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "app/ui/start_gate.h"
 
 #include "app/ui/root_shell.h"
+#include "app/ui/screen_text.h"
 #include "app/ui/splash_screen.h"
 
 #include "app/ui/widgets/icons.h"
@@ -40,8 +41,6 @@ QWidget* MacGuard::push(QWidget* screen) {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  auto* bar = new QHBoxLayout;
-  bar->setContentsMargins(8, 8, 8, 0);
   auto* back = new QToolButton(page);
   back->setObjectName(QStringLiteral("page_back"));
   back->setAutoRaise(true);
@@ -49,9 +48,14 @@ QWidget* MacGuard::push(QWidget* screen) {
   back->setIcon(makeIcon(Icon::arrowBack, 24, Qt::black, layoutDirection()));
   back->setCursor(Qt::PointingHandCursor);
   connect(back, &QToolButton::clicked, this, &MacGuard::pop);
-  bar->addWidget(back);
-  bar->addStretch();
-  column->addLayout(bar);
+  // The back arrow goes into the screen's own title bar; a screen without one gets a bar of its own.
+  if (!putInTitleBar(screen, back)) {
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(8, 8, 8, 0);
+    bar->addWidget(back);
+    bar->addStretch();
+    column->addLayout(bar);
+  }
   column->addWidget(screen, 1);
   page->setGeometry(rect());
   page->show();

@@ -1,5 +1,7 @@
 #include "app/ui/theme.h"
 
+#include "app/ui/widgets/app_style.h"
+
 #include <QWidget>
 #include <algorithm>
 
@@ -56,6 +58,7 @@ QPalette appPalette() {
 }
 
 void applyAppTheme(QWidget* root) {
+  installAppStyle();
   root->setPalette(appPalette());
   root->setAutoFillBackground(true);
 }

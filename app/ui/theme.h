@@ -30,7 +30,8 @@ inline const QColor kPageColor{0xF1, 0xF2, 0xF4};
 AppTheme themeFromSeed(const QColor& seed);
 const AppTheme& appTheme();
 QPalette appPalette();
-// Sets the palette on `root`; its children inherit it.
+// Sets the palette on `root`, which its children inherit, and makes the app's style the
+// application's (see AppStyle).
 void applyAppTheme(QWidget* root);
 
 }  // namespace zorv

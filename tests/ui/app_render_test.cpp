@@ -4,9 +4,12 @@
 #include "app_fixture.h"
 
 #include "app/ui/home_screen.h"
+#include "app/ui/settings_screen.h"
 #include "app/ui/splash_screen.h"
+#include "app/ui/widgets/list_tile.h"
 #include "app/ui/widgets/navigation_bar.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QGlyphRun>
 #include <QLabel>
@@ -130,6 +133,48 @@ TEST_P(HomeStatesRender, ConnectedAndWithTheErrorLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, HomeStatesRender, testing::Values("en", "ar"));
+
+// The pages the home screen pushes, the language sheet and the two dialogs, in a left-to-right
+// and both right-to-left languages.
+TEST_F(RenderTest, PushedPagesSheetAndDialogs) {
+  for (const QString code : {QStringLiteral("en"), QStringLiteral("ar"), QStringLiteral("fa")}) {
+    SCOPED_TRACE(code.toStdString());
+    makeIn(code);
+    toShell();
+    auto* home = shell()->pages()->findChild<HomeScreen*>();
+    home->findChild<QPushButton*>(QStringLiteral("home_ping_btn"))->click();
+    VirtualClock::flush();
+    save(app.get(), QStringLiteral("ping_page_") + code);
+    app->gate()->pushed().last()->findChild<QPushButton*>(QStringLiteral("ping_add_node"))->click();
+    VirtualClock::flush();
+    auto* add = app->gate()->pushed().last()->findChild<QDialog*>(QStringLiteral("ping_add_dialog"));
+    ASSERT_NE(add, nullptr);
+    save(add, QStringLiteral("add_node_dialog_") + code);
+    add->reject();
+    app->gate()->pop();
+    home->findChild<QPushButton*>(QStringLiteral("home_test_btn"))->click();
+    advance(100);
+    save(app.get(), QStringLiteral("diagnostics_page_") + code);
+    app->gate()->pop();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    rootTab().setValue(3);
+    VirtualClock::flush();
+    auto* settings = shell()->pages()->findChild<SettingsScreen*>();
+    emit settings->findChild<ListTile*>(QStringLiteral("custom_dns_tile"))->clicked();
+    VirtualClock::flush();
+    auto* dns = settings->findChild<QDialog*>(QStringLiteral("custom_dns_dialog"));
+    ASSERT_NE(dns, nullptr);
+    save(dns, QStringLiteral("custom_dns_dialog_") + code);
+    dns->reject();
+    emit settings->findChild<ListTile*>(QStringLiteral("settings_language_tile"))->clicked();
+    VirtualClock::flush();
+    save(app.get(), QStringLiteral("language_sheet_") + code);
+    app.reset();
+    SettingsStore::resetForTesting();
+    RootTab::resetForTesting();
+  }
+}
 
 TEST_F(RenderTest, WideAndNarrowShells) {
   makeIn(QStringLiteral("en"), {1100, 720});

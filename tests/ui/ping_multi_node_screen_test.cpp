@@ -9,7 +9,6 @@
 #include "tests/ui/screen_render.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -283,12 +282,8 @@ TEST_F(PingScreenTest, AddNodeDialogAddsOnAddOnly) {
     ASSERT_NE(dialog, nullptr);
     dialog->findChild<QLineEdit*>(QStringLiteral("ping_add_name"))->setText("Office");
     dialog->findChild<QLineEdit*>(QStringLiteral("ping_add_host"))->setText("office.zorv.example");
-    auto* box = dialog->findChild<QDialogButtonBox*>();
-    ASSERT_NE(box->button(QDialogButtonBox::Cancel), nullptr);  // Qt's own, translated with the app
-    if (confirm)
-      dialog->findChild<QPushButton*>(QStringLiteral("ping_add_confirm"))->click();
-    else
-      box->button(QDialogButtonBox::Cancel)->click();
+    dialog->findChild<QPushButton*>(QString::fromLatin1(confirm ? "ping_add_confirm" : "dialog_cancel"))
+        ->click();
     VirtualClock::flush();
     EXPECT_EQ(page.state().targets().size(), before + (confirm ? 1 : 0));
   }

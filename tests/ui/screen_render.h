@@ -2,6 +2,7 @@
 
 #include "app/config/locale_tag.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/widgets/app_style.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,6 +15,7 @@ namespace zorv::test {
 // A window that holds a page under the catalogue of `code`, laid out in its direction, as
 // the shell would.
 inline std::unique_ptr<QWidget> hostInLanguage(const QString& code, QWidget* page) {
+  installAppStyle();
   const std::shared_ptr<const AppLocalizations> catalogue = lookupAppLocalizations(LocaleTag::parse(code));
   auto host = std::make_unique<QWidget>();
   LocalizationScope::attach(host.get())->setLocalizations(catalogue);

@@ -19,16 +19,29 @@
 
 #include <QCheckBox>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <gtest/gtest.h>
 
 namespace zorv {
 namespace {
+
+// A tap at `at` in `window`, delivered to whatever widget is there.
+void tapAt(QWidget* window, QPoint at) {
+  QWidget* target = window->childAt(at);
+  if (!target) target = window;
+  const QPointF local = target->mapFrom(window, at);
+  QMouseEvent press(QEvent::MouseButtonPress, local, window->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    {});
+  QMouseEvent release(QEvent::MouseButtonRelease, local, window->mapToGlobal(at), Qt::LeftButton, {}, {});
+  QCoreApplication::sendEvent(target, &press);
+  QCoreApplication::sendEvent(target, &release);
+}
 
 void tap(QWidget* w) {
   ASSERT_NE(w, nullptr);
@@ -270,13 +283,12 @@ TEST_F(SettingsScreenTest, CustomDnsDialog) {
     ASSERT_NE(dialog, nullptr);
     auto* field = dialog->findChild<QLineEdit*>("custom_dns_field");
     EXPECT_EQ(field->text(), store.customDns());
-    auto* buttons = dialog->findChild<QDialogButtonBox*>();
     if (text) {
       field->setText(*text);
-      buttons->button(QDialogButtonBox::Ok)->click();
+      dialog->findChild<QPushButton*>("custom_dns_ok")->click();
     } else {
       field->setText(QStringLiteral("8.8.8.8"));
-      buttons->button(QDialogButtonBox::Cancel)->click();
+      dialog->findChild<QPushButton*>("dialog_cancel")->click();
     }
     VirtualClock::flush();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -297,7 +309,7 @@ TEST_F(SettingsScreenTest, LanguageSheet) {
   auto* tile = find("settings_language_tile");
   EXPECT_EQ(subtitleOf(tile), "System default");
   tap(tile);
-  auto* sheet = page->findChild<BottomSheet*>("language_sheet");
+  auto* sheet = host->findChild<BottomSheet*>("language_sheet");
   ASSERT_NE(sheet, nullptr);
   const QList<QRadioButton*> options = sheet->findChildren<QRadioButton*>();
   QStringList names;
@@ -311,13 +323,13 @@ TEST_F(SettingsScreenTest, LanguageSheet) {
   options[2]->click();
   test::runTask([]() -> QCoro::Task<void> { co_return; }(), &vc.clock, 100);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(page->findChild<BottomSheet*>("language_sheet"), nullptr);
+  EXPECT_EQ(host->findChild<BottomSheet*>("language_sheet"), nullptr);
   ASSERT_TRUE(store.localeOverride().has_value());
   EXPECT_EQ(store.localeOverride()->language, "ru");
   EXPECT_EQ(subtitleOf(tile), "Русский");
 
   tap(tile);
-  sheet = page->findChild<BottomSheet*>("language_sheet");
+  sheet = host->findChild<BottomSheet*>("language_sheet");
   ASSERT_NE(sheet, nullptr);
   EXPECT_TRUE(sheet->findChild<QRadioButton*>("language_option_ru")->isChecked());
   EXPECT_FALSE(sheet->findChild<QRadioButton*>("language_option_system")->isChecked());
@@ -378,6 +390,86 @@ TEST_F(SettingsScreenTest, AboutLinks) {
   ASSERT_EQ(urls.attempted.size(), 2u);
   EXPECT_EQ(urls.attempted[0], SettingsScreenState::feedbackUrl());
   EXPECT_EQ(urls.attempted[1], QUrl(privacyPolicyUrl("en")));
+}
+
+TEST_F(SettingsScreenTest, LanguageSheetDimsThePageAndClosesOnATapOutside) {
+  SettingsStore& store = initStore();
+  open();
+  const QPoint above(host->width() / 2, 20);  // the page's title, well above the sheet
+  const QColor bright = host->grab().toImage().pixelColor(above);
+  tap(find("settings_language_tile"));
+  auto* sheet = host->findChild<BottomSheet*>("language_sheet");
+  ASSERT_NE(sheet, nullptr);
+  VirtualClock::flush();
+  const QColor dimmed = host->grab().toImage().pixelColor(above);
+  EXPECT_LT(dimmed.lightness(), bright.lightness() - 80) << "the page is not dimmed";
+  // A tap on the sheet's own heading keeps it open; one on the page around it closes it and
+  // chooses nothing.
+  auto* heading = sheet->findChildren<QLabel*>().value(0);
+  ASSERT_NE(heading, nullptr);
+  tapAt(host.get(), heading->mapTo(host.get(), heading->rect().center()));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_NE(host->findChild<BottomSheet*>("language_sheet"), nullptr);
+  tapAt(host.get(), above);
+  VirtualClock::flush();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(host->findChild<BottomSheet*>("language_sheet"), nullptr);
+  EXPECT_FALSE(store.localeOverride().has_value());
+}
+
+TEST_F(SettingsScreenTest, DividersAreCentredLinesAndTheEndBoxStaysEmpty) {
+  initStore();
+  open();
+  host->resize(420, 2000);
+  VirtualClock::flush();
+  // The rows of `w` whose colour differs from its top row; every row is one colour across.
+  const auto distinctRows = [](QWidget* w) {
+    const QImage image = w->grab().toImage();
+    QList<int> rows;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 1; x < image.width(); ++x)
+        if (image.pixel(x, y) != image.pixel(0, y)) {
+          ADD_FAILURE() << "row " << y << " is not one colour";
+          break;
+        }
+      if (image.pixel(0, y) != image.pixel(0, 0)) rows.append(y);
+    }
+    return rows;
+  };
+  const QList<QWidget*> dividers = page->findChildren<QWidget*>("settings_divider");
+  ASSERT_EQ(dividers.size(), 2);
+  for (QWidget* divider : dividers) {
+    ASSERT_EQ(divider->height(), 24);
+    EXPECT_EQ(distinctRows(divider), QList<int>({11})) << "one line across the middle of the 24-pixel space";
+  }
+  QWidget* end = page->findChild<QWidget*>("settings_end_space");
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->height(), 24);
+  EXPECT_TRUE(distinctRows(end).isEmpty()) << "the end box draws nothing";
+}
+
+TEST_F(SettingsScreenTest, ThinGreyScrollBarWithoutArrows) {
+  initStore();
+  open();
+  host->resize(420, 500);
+  VirtualClock::flush();
+  QScrollBar* bar = page->findChild<QScrollArea*>()->verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_LE(bar->width(), 8);
+  const QImage image = bar->grab().toImage();
+  const QColor grey(0xBD, 0xBD, 0xBD);
+  // Scrolled to the top, the handle starts at the bar's top end: no arrow button above it.
+  int first = -1;
+  for (int y = 0; y < image.height() && first < 0; ++y)
+    if (image.pixelColor(image.width() / 2, y) == grey) first = y;
+  ASSERT_GE(first, 0) << "no grey handle";
+  EXPECT_LE(first, 3);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      EXPECT_LE(std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}), 12)
+          << "a coloured pixel at " << x << "," << y;
+    }
 }
 
 TEST_F(SettingsScreenTest, RendersInEveryLanguage) {

@@ -96,6 +96,47 @@ TEST(SpeedGaugePainting, ValueColourInsideTheArcGreyPastIt) {
   EXPECT_FALSE(GaugePainter(1, 10, primary).shouldRepaint(GaugePainter(1, 10, primary)));
 }
 
+TEST(SpeedGaugePainting, TheNumberIsPaintedAfterTheNeedleAndTheHub) {
+  // At half the scale the needle points straight up through "250", whose digits end on the
+  // hub's upper half. Wherever the number lies, the dial under it is cut back to the page.
+  const QColor page(0xF1, 0xF2, 0xF4);
+  const QColor dial(0xF0, 0x55, 0x6B);
+  SpeedGauge gauge(220);
+  QPalette palette = gauge.palette();
+  palette.setColor(QPalette::Window, page);
+  gauge.setPalette(palette);
+  gauge.setValues(250, false, 500, dial, QStringLiteral("Download"));
+  ASSERT_EQ(gauge.scaleEnd(), 500);
+  QImage image(220, 220, QImage::Format_ARGB32);
+  image.fill(page);
+  {
+    QPainter p(&image);
+    gauge.paint(p);
+  }
+  const auto isPage = [&](int x, int y) {
+    const QColor c = image.pixelColor(x, y);
+    return std::abs(c.red() - page.red()) <= 3 && std::abs(c.green() - page.green()) <= 3 &&
+           std::abs(c.blue() - page.blue()) <= 3;
+  };
+  const GaugeGeometry g = gaugeGeometry(220, 220, 0.5);
+  const int cx = static_cast<int>(g.centre.x());
+  const int cy = static_cast<int>(g.centre.y());
+  // Along the needle, from its tip down to the hub, the page shows through around the digits.
+  int cut = 0;
+  for (int y = static_cast<int>(g.needle.p2().y()) + 2; y < cy - g.hubRadius; ++y)
+    cut += isPage(cx, y) ? 1 : 0;
+  EXPECT_GT(cut, 0) << "the needle runs unbroken through the number";
+  // Inside the hub's disc too: the digits were painted after it.
+  int bitten = 0;
+  const int r = static_cast<int>(g.hubRadius) - 2;
+  for (int y = cy - r; y <= cy + r; ++y)
+    for (int x = cx - r; x <= cx + r; ++x)
+      if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) bitten += isPage(x, y) ? 1 : 0;
+  EXPECT_GT(bitten, 0) << "the hub covers the number";
+  // Away from the number the needle is whole.
+  EXPECT_EQ(image.pixelColor(cx, static_cast<int>(g.needle.p2().y()) + 3), dial);
+}
+
 TEST(SpeedGaugeWidget, StartsAtItsTargetThenEasesToNewReadings) {
   SpeedGauge gauge(220);
   gauge.setValues(42.37, false, 0, Qt::red, QStringLiteral("Download"));

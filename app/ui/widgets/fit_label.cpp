@@ -1,5 +1,7 @@
 #include "app/ui/widgets/fit_label.h"
 
+#include "app/ui/widgets/app_style.h"
+
 #include <QPainter>
 
 namespace zorv {
@@ -33,7 +35,7 @@ void FitLabel::paintEvent(QPaintEvent*) {
   p.translate(area.center());
   p.scale(s, s);
   const QRectF box(-naturalWidth / 2, -area.height() / (2 * s), naturalWidth, area.height() / s);
-  p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text());
+  p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine | textDirectionFlag(this), text());
 }
 
 }  // namespace zorv

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/navigation_bar.h"
 
 #include "app/ui/theme.h"
+#include "app/ui/widgets/app_style.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -66,8 +67,10 @@ void NavigationBase::paintDestination(QPainter& p, int index, const QRect& iconA
     f.setWeight(selected ? QFont::DemiBold : QFont::Medium);
     p.setFont(f);
     p.setPen(selected ? t.onSurface : t.onSurfaceVariant);
-    p.drawText(labelArea, static_cast<int>(labelAlign) | Qt::TextSingleLine,
-               QFontMetrics(f).elidedText(d.label, Qt::ElideRight, labelArea.width()));
+    p.drawText(
+        labelArea,
+        static_cast<int>(labelAlign) | Qt::AlignAbsolute | Qt::TextSingleLine | textDirectionFlag(this),
+        QFontMetrics(f).elidedText(d.label, Qt::ElideRight, labelArea.width()));
   }
 }
 
