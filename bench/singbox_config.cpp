@@ -1,10 +1,13 @@
 // Building a full failover-group configuration on services holding about 30, 300 and 3,000
-// nodes, against the compact serialisation of the same result in the same run. The build
-// should grow at most linearly with the size of the configuration.
+// nodes, against the compact serialisation of the same result in the same run ("x_dump"). At
+// 30 nodes the build should cost at most 15 times the dump, and it should grow at most
+// linearly with the size of the configuration.
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "app/config/connect_log.h"
@@ -72,29 +75,38 @@ struct Env {
   zorv::SingBoxInputs inputs;
 };
 
+double secondsOf(const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The build, with its floor in the same run: writing the finished configuration out as the
+// compact text the host receives. Each build is followed by the dump of its result, so both
+// see the same load on the machine; "x_dump" is the build's time over the dump's.
 void BM_BuildGroupConfig(benchmark::State& state) {
   Env env(static_cast<int>(state.range(0)));
   auto& service = zorv::RemoteConfigService::instance();
+  double buildSeconds = 0;
+  double dumpSeconds = 0;
+  std::size_t members = 0;
   for (auto _ : state) {
     zorv::ConnectLog::resetForTesting();
-    Json doc = zorv::buildSingBoxConfig(env.inputs, service);
-    benchmark::DoNotOptimize(doc);
+    Json doc;
+    buildSeconds += secondsOf([&] { doc = zorv::buildSingBoxConfig(env.inputs, service); });
+    dumpSeconds += secondsOf([&] {
+      std::string text = doc.dump();
+      benchmark::DoNotOptimize(text);
+    });
+    members = doc["outbounds"][0]["outbounds"].size();
   }
-  const Json doc = zorv::buildSingBoxConfig(env.inputs, service);
-  state.counters["members"] = static_cast<double>(doc["outbounds"][0]["outbounds"].size());
-}
-
-// The floor: writing the finished configuration out as the compact text the host receives.
-void BM_DumpGroupConfig(benchmark::State& state) {
-  Env env(static_cast<int>(state.range(0)));
-  const Json doc = zorv::buildSingBoxConfig(env.inputs, zorv::RemoteConfigService::instance());
-  for (auto _ : state) {
-    std::string text = doc.dump();
-    benchmark::DoNotOptimize(text);
-  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["members"] = static_cast<double>(members);
+  state.counters["build_us"] = buildSeconds / n * 1e6;
+  state.counters["dump_us"] = dumpSeconds / n * 1e6;
+  state.counters["x_dump"] = dumpSeconds > 0 ? buildSeconds / dumpSeconds : 0;
 }
 
 BENCHMARK(BM_BuildGroupConfig)->Arg(30)->Arg(300)->Arg(3000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DumpGroupConfig)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,32 +13,39 @@
 namespace zorv {
 
 std::int64_t ipv4Key(const QString& text) {
-  const QStringList parts = text.split(QLatin1Char('.'));
-  if (parts.size() != 4) return -1;
+  // Read in one pass, without splitting: pools are sorted and filtered on every lookup.
   std::int64_t key = 0;
-  for (const QString& part : parts) {
-    if (part.isEmpty() || part.size() > 3) return -1;
-    int value = 0;
-    for (QChar c : part) {
-      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return -1;
-      value = value * 10 + (c.unicode() - '0');
+  int dots = 0;
+  int digits = 0;
+  int value = 0;
+  for (QChar c : text) {
+    if (c == QLatin1Char('.')) {
+      if (digits == 0 || value > 255 || ++dots > 3) return -1;
+      key = key * 256 + value;
+      digits = 0;
+      value = 0;
+      continue;
     }
-    if (value > 255) return -1;
-    key = key * 256 + value;
+    if (c < QLatin1Char('0') || c > QLatin1Char('9') || ++digits > 3) return -1;
+    value = value * 10 + (c.unicode() - '0');
   }
-  return key;
+  if (dots != 3 || digits == 0 || value > 255) return -1;
+  return key * 256 + value;
 }
 
 QStringList sortedEntryPool(const QStringList& pool) {
   std::vector<std::pair<std::int64_t, QString>> items;
-  QSet<QString> seen;
+  items.reserve(static_cast<std::size_t>(pool.size()));
   for (const QString& raw : pool) {
     QString s = raw.trimmed();
-    if (s.isEmpty() || seen.contains(s)) continue;
-    seen.insert(s);
+    if (s.isEmpty()) continue;
     items.emplace_back(ipv4Key(s), std::move(s));
   }
   std::sort(items.begin(), items.end());
+  // Repeats are equal texts, so they sit side by side now; whichever copy stays reads the same.
+  items.erase(std::unique(items.begin(), items.end(),
+                          [](const auto& x, const auto& y) { return x.second == y.second; }),
+              items.end());
   QStringList out;
   out.reserve(static_cast<qsizetype>(items.size()));
   for (auto& [key, s] : items) out.append(std::move(s));
@@ -67,23 +75,45 @@ QStringList dialablePool(const QStringList& pool, const QString& transport) {
   return kept.size() == pool.size() ? pool : kept;
 }
 
+namespace {
+
+// Scores of one (a, b) pair: its part of the digested bytes is encoded once.
+class PairScorer {
+ public:
+  PairScorer(const QString& a, const QString& b) : _input(a.toUtf8()) {
+    _input.append('\0');
+    _input.append(b.toUtf8());
+    _input.append('\0');
+    _prefix = _input.size();
+  }
+  std::int64_t operator()(const QString& endpoint) {
+    _input.truncate(_prefix);
+    _input.append(endpoint.toUtf8());
+    const QByteArray digest = sha256(_input);
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(digest[i]);
+    return static_cast<std::int64_t>(v & 0x7FFF'FFFF'FFFF'FFFFULL);
+  }
+
+ private:
+  QByteArray _input;
+  qsizetype _prefix = 0;
+};
+
+}  // namespace
+
 std::int64_t hrwScore(const QString& a, const QString& b, const QString& endpoint) {
-  QByteArray input = a.toUtf8();
-  input.append('\0');
-  input.append(b.toUtf8());
-  input.append('\0');
-  input.append(endpoint.toUtf8());
-  const QByteArray digest = sha256(input);
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(digest[i]);
-  return static_cast<std::int64_t>(v & 0x7FFF'FFFF'FFFF'FFFFULL);
+  return PairScorer(a, b)(endpoint);
 }
 
-QStringList hrwOrder(const QString& a, const QString& b, const QStringList& endpoints) {
-  // One digest per endpoint, then sort on the stored scores.
+namespace {
+
+// `endpoints` by score descending, equal scores by text ascending; one score per endpoint.
+template <typename ScoreOf>
+QStringList orderByScore(const QStringList& endpoints, ScoreOf&& scoreOf) {
   std::vector<std::pair<std::int64_t, QString>> scored;
   scored.reserve(static_cast<std::size_t>(endpoints.size()));
-  for (const QString& e : endpoints) scored.emplace_back(hrwScore(a, b, e), e);
+  for (const QString& e : endpoints) scored.emplace_back(scoreOf(e), e);
   std::sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) {
     if (x.first != y.first) return x.first > y.first;
     return x.second < y.second;
@@ -94,7 +124,9 @@ QStringList hrwOrder(const QString& a, const QString& b, const QStringList& endp
   return out;
 }
 
-OrderedMap<QString, QString> assignEndpoints(const QString& key, const QStringList& endpoints) {
+// `orderOf(kind)` gives the kind's rendezvous order of `endpoints`.
+template <typename OrderOf>
+OrderedMap<QString, QString> assignInOrder(const QStringList& endpoints, OrderOf orderOf) {
   OrderedMap<QString, QString> result;
   if (endpoints.isEmpty()) return result;
   OrderedMap<QString, std::vector<int>> load;
@@ -103,7 +135,7 @@ OrderedMap<QString, QString> assignEndpoints(const QString& key, const QStringLi
   constexpr int kNoSpread = std::numeric_limits<int>::max();
   for (int i = 0; i < static_cast<int>(kEndpointKindOrder.size()); ++i) {
     const QString& kind = kEndpointKindOrder[static_cast<std::size_t>(i)];
-    const QStringList order = hrwOrder(key, kind, endpoints);
+    const QStringList order = orderOf(kind);
     QString choice;
     int choiceUsed = 0;
     int choiceSpread = 0;
@@ -128,11 +160,9 @@ OrderedMap<QString, QString> assignEndpoints(const QString& key, const QStringLi
   return result;
 }
 
-QStringList endpointOrderFor(const QString& key, const QString& kind, const QStringList& pool,
-                             const QStringList& proven) {
-  if (pool.isEmpty()) return {};
-  const QStringList order = hrwOrder(key, kind, pool);
-  const OrderedMap<QString, QString> assignment = assignEndpoints(key, pool);
+// Home, hash runner-up, proven addresses of the pool, then the rest of `order`.
+QStringList preferredOrder(const QString& kind, const QStringList& pool, const QStringList& proven,
+                           const QStringList& order, const OrderedMap<QString, QString>& assignment) {
   const QString* assigned = assignment.get(kind);
   const QString home = assigned ? *assigned : order.first();
 
@@ -154,6 +184,65 @@ QStringList endpointOrderFor(const QString& key, const QString& kind, const QStr
     if (pool.contains(p)) add(p);
   for (const QString& e : order) add(e);
   return out;
+}
+
+}  // namespace
+
+QStringList hrwOrder(const QString& a, const QString& b, const QStringList& endpoints) {
+  PairScorer scorer(a, b);
+  return orderByScore(endpoints, scorer);
+}
+
+OrderedMap<QString, QString> assignEndpoints(const QString& key, const QStringList& endpoints) {
+  return assignInOrder(endpoints, [&](const QString& kind) { return hrwOrder(key, kind, endpoints); });
+}
+
+QStringList endpointOrderFor(const QString& key, const QString& kind, const QStringList& pool,
+                             const QStringList& proven) {
+  if (pool.isEmpty()) return {};
+  return preferredOrder(kind, pool, proven, hrwOrder(key, kind, pool), assignEndpoints(key, pool));
+}
+
+std::int64_t RendezvousMemo::score(const QString& a, const QString& b, const QString& endpoint) {
+  QHash<QString, std::int64_t>& scores = _scores[{a, b}];
+  if (const auto at = scores.constFind(endpoint); at != scores.constEnd()) return *at;
+  ++_digests;
+  return scores[endpoint] = hrwScore(a, b, endpoint);
+}
+
+QStringList RendezvousMemo::order(const QString& a, const QString& b, const QStringList& endpoints) {
+  QHash<QString, std::int64_t>& scores = _scores[{a, b}];
+  std::optional<PairScorer> scorer;
+  return orderByScore(endpoints, [&](const QString& e) {
+    if (const auto at = scores.constFind(e); at != scores.constEnd()) return *at;
+    if (!scorer) scorer.emplace(a, b);
+    ++_digests;
+    return scores[e] = (*scorer)(e);
+  });
+}
+
+const OrderedMap<QString, QString>& RendezvousMemo::assignmentOf(const QString& key,
+                                                                 const QStringList& endpoints) {
+  AssignmentKey k{key, endpoints};
+  if (const auto at = _assignments.constFind(k); at != _assignments.constEnd()) return *at;
+  OrderedMap<QString, QString> result =
+      assignInOrder(endpoints, [&](const QString& kind) { return order(key, kind, endpoints); });
+  return *_assignments.insert(std::move(k), std::move(result));
+}
+
+OrderedMap<QString, QString> RendezvousMemo::assignment(const QString& key, const QStringList& endpoints) {
+  return assignmentOf(key, endpoints);
+}
+
+QStringList RendezvousMemo::endpointOrderFor(const QString& key, const QString& kind, const QStringList& pool,
+                                             const QStringList& proven) {
+  if (pool.isEmpty()) return {};
+  OrderKey k{key, kind, pool, proven};
+  if (const auto at = _orders.constFind(k); at != _orders.constEnd()) return *at;
+  const QStringList kindOrder = order(key, kind, pool);
+  QStringList result = preferredOrder(kind, pool, proven, kindOrder, assignmentOf(key, pool));
+  _orders.insert(std::move(k), result);
+  return result;
 }
 
 OrderedMap<QString, int> planGroupBudget(const OrderedMap<QString, int>& available,

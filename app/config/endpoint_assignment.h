@@ -5,6 +5,7 @@
 // transport, kind-to-endpoint assignment and the failover group's per-kind budget.
 // Depends only on platform/core so that the configuration layer may call it.
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -47,6 +48,47 @@ OrderedMap<QString, QString> assignEndpoints(const QString& key, const QStringLi
 // The device's order of `pool` for `kind`: home, hash runner-up, proven addresses, the rest.
 QStringList endpointOrderFor(const QString& key, const QString& kind, const QStringList& pool,
                              const QStringList& proven);
+
+// Scores, kind assignments and per-device orders remembered for the life of one owner: one
+// engine configuration build, which asks for the same orders once per transport and again
+// for every member it writes. Every entry is keyed by all the inputs it was worked out from
+// (key, kind, endpoints, proven addresses), so the memo only ever repeats what a fresh
+// computation would give; a new key, kind or pool is simply a new entry. It grows with the
+// questions asked, so it lives no longer than the build that owns it.
+class RendezvousMemo {
+ public:
+  std::int64_t score(const QString& a, const QString& b, const QString& endpoint);
+  QStringList order(const QString& a, const QString& b, const QStringList& endpoints);
+  OrderedMap<QString, QString> assignment(const QString& key, const QStringList& endpoints);
+  QStringList endpointOrderFor(const QString& key, const QString& kind, const QStringList& pool,
+                               const QStringList& proven);
+
+  // How many digests this memo has worked out.
+  int digests() const { return _digests; }
+
+ private:
+  struct AssignmentKey {
+    QString key;
+    QStringList endpoints;
+    bool operator==(const AssignmentKey&) const = default;
+    friend size_t qHash(const AssignmentKey& k, size_t seed) { return qHashMulti(seed, k.key, k.endpoints); }
+  };
+  struct OrderKey {
+    QString key, kind;
+    QStringList pool, proven;
+    bool operator==(const OrderKey&) const = default;
+    friend size_t qHash(const OrderKey& k, size_t seed) {
+      return qHashMulti(seed, k.key, k.kind, k.pool, k.proven);
+    }
+  };
+  const OrderedMap<QString, QString>& assignmentOf(const QString& key, const QStringList& endpoints);
+
+  // (a, b) -> endpoint -> score: an order finds its pair once, then each endpoint.
+  QHash<std::pair<QString, QString>, QHash<QString, std::int64_t>> _scores;
+  int _digests = 0;
+  QHash<AssignmentKey, OrderedMap<QString, QString>> _assignments;
+  QHash<OrderKey, QStringList> _orders;
+};
 
 // Members per kind for the failover group: minimums first (never capped), then round-robin
 // fill up to kGroupBudgetCap. Kinds that end at 0 are left out.

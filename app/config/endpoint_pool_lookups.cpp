@@ -1,7 +1,8 @@
 // Which of a node's entry addresses this device dials: the rotation switch, the per-transport
 // pool (dialable, not quarantined, not withdrawn), the device's order over it, and the
 // replacement offered when relays withdraw an address the device was pinned to. Everything
-// is computed from the current state on each call; nothing is cached.
+// is computed from the current state on each call; only the caller's memo, if it passes one,
+// keeps rendezvous orders, and those are keyed by the pool they were worked out for.
 
 #include <QSet>
 
@@ -39,21 +40,32 @@ QStringList RemoteConfigService::endpointPoolFor(const QString& nodeId, const QS
   return _dialablePoolFor(sortedEntryPool(remaining.isEmpty() ? held : remaining), transport);
 }
 
+namespace {
+
+QStringList orderWith(RendezvousMemo* memo, const QString& key, const QString& kind, const QStringList& pool,
+                      const QStringList& proven) {
+  return memo ? memo->endpointOrderFor(key, kind, pool, proven) : endpointOrderFor(key, kind, pool, proven);
+}
+
+}  // namespace
+
 QStringList RemoteConfigService::endpointOrder(const QString& nodeId, const QString& transport,
-                                               const QString& key) const {
+                                               const QString& key, RendezvousMemo* memo) const {
   const QStringList pool = endpointPoolFor(nodeId, transport);
   if (pool.isEmpty()) return {};
-  return endpointOrderFor(assignmentKey(key), transport, pool, provenIpsFor(nodeId, transport));
+  return orderWith(memo, assignmentKey(key), transport, pool, provenIpsFor(nodeId, transport));
 }
 
 std::optional<QString> RemoteConfigService::pickEndpoint(const QString& nodeId, const QString& transport,
-                                                         const QString& current, const QString& key) const {
+                                                         const QString& current, const QString& key,
+                                                         RendezvousMemo* memo) const {
   const std::optional<QString> fallback = current.isEmpty() ? std::nullopt : std::optional<QString>(current);
-  if (const QStringList order = endpointOrder(nodeId, transport, key); !order.isEmpty()) return order.first();
+  if (const QStringList order = endpointOrder(nodeId, transport, key, memo); !order.isEmpty())
+    return order.first();
   const QStringList pin = _withdrawnPinPoolFor(nodeId, transport, current);
   if (pin.isEmpty()) return fallback;
   const QStringList order =
-      endpointOrderFor(assignmentKey(key), transport, pin, provenIpsFor(nodeId, transport));
+      orderWith(memo, assignmentKey(key), transport, pin, provenIpsFor(nodeId, transport));
   if (order.isEmpty()) return fallback;
   return order.first();
 }

@@ -69,26 +69,37 @@ std::optional<RemoteServer> RemoteConfigService::serverFor(const QString& server
 }
 
 QString RemoteConfigService::groupIdForRegion(const QString& regionName) {
-  const QString lower = regionName.toLower();
-  QString slug;
-  slug.reserve(lower.size());
+  // Every configured server is slugged for the node rows, so this walks the name once. ASCII
+  // names (nearly all) are lowered letter by letter; any other name takes the full Unicode
+  // lowering first, which may change its length (a capital dotted I becomes "i" and a
+  // combining dot).
+  bool ascii = true;
+  for (QChar c : regionName) {
+    if (c.unicode() >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  const QString lower = ascii ? regionName : regionName.toLower();
+  static const QString kPrefix = QStringLiteral("grp:");
+  QString id;
+  id.reserve(kPrefix.size() + lower.size());
+  id.append(kPrefix);
+  // A run of other characters becomes one "-", written only once a kept character follows a
+  // kept one, so the slug never starts or ends with "-".
   bool inRun = false;
   for (QChar c : lower) {
-    const bool keep =
-        (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-    if (keep) {
-      slug.append(c);
+    char16_t u = c.unicode();
+    if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u + (u'a' - u'A'));
+    if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) {
+      if (inRun && id.size() > kPrefix.size()) id.append(QLatin1Char('-'));
       inRun = false;
-    } else if (!inRun) {
-      slug.append(QLatin1Char('-'));
+      id.append(QChar(u));
+    } else {
       inRun = true;
     }
   }
-  qsizetype begin = 0;
-  qsizetype end = slug.size();
-  while (begin < end && slug[begin] == QLatin1Char('-')) ++begin;
-  while (end > begin && slug[end - 1] == QLatin1Char('-')) --end;
-  return QStringLiteral("grp:") + slug.mid(begin, end - begin);
+  return id;
 }
 
 QList<RemoteServer> RemoteConfigService::groupMembersServers(const QString& groupId) const {

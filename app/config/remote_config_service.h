@@ -30,6 +30,8 @@
 
 namespace zorv {
 
+class RendezvousMemo;
+
 // node id -> entry addresses, in configuration order.
 using NodeIpMap = OrderedMap<QString, QStringList>;
 // node id -> address -> epoch ms of the latest sighting.
@@ -236,12 +238,14 @@ class RemoteConfigService {
   // The node's rotation pool for a transport: dialable, quarantine-filtered, never emptied by
   // quarantine alone. Empty while rotation is off for the node.
   QStringList endpointPoolFor(const QString& nodeId, const QString& transport = QString()) const;
-  // The rotation pool in this device's preferred order, or empty.
-  QStringList endpointOrder(const QString& nodeId, const QString& transport, const QString& key) const;
+  // The rotation pool in this device's preferred order, or empty. A caller that asks many
+  // times in one go (a configuration build) passes its memo, which spares the repeated digests.
+  QStringList endpointOrder(const QString& nodeId, const QString& transport, const QString& key,
+                            RendezvousMemo* memo = nullptr) const;
   // The address to dial: the device's first pool address, else a replacement for a pinned
   // address the relays withdrew, else `current` (none when it is empty).
   std::optional<QString> pickEndpoint(const QString& nodeId, const QString& transport, const QString& current,
-                                      const QString& key) const;
+                                      const QString& key, RendezvousMemo* memo = nullptr) const;
   // Addresses live routes report working for this node and transport, in configuration order.
   QStringList provenIpsFor(const QString& nodeId, const QString& transport) const;
   // The given key, or the install key when it is empty.

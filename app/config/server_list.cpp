@@ -2,7 +2,7 @@
 
 #include "app/config/remote_config_service.h"
 
-#include <QSet>
+#include <QHash>
 #include <algorithm>
 #include <limits>
 
@@ -51,22 +51,24 @@ int _defaultPing(const QString& nodeId) {
 QList<ServerNode> serverList() {
   const RemoteConfigService& config = RemoteConfigService::instance();
   if (config.servers.isEmpty()) return fallbackNodes();
+  // One walk: a group's row is made at its first member and takes each later member's ping
+  // as it comes, so every server's group id is worked out once.
   QList<ServerNode> rows;
-  QSet<QString> emittedGroups;
+  rows.reserve(config.servers.size());
+  QHash<QString, qsizetype> groupRow;
   for (const RemoteServer& server : config.servers) {
     if (server.regionGroup.isEmpty()) {
       rows.append({server.id, server.flag, server.city, server.cityI18n, effectivePing(server), false});
       continue;
     }
     const QString groupId = RemoteConfigService::groupIdForRegion(server.regionGroup);
-    if (emittedGroups.contains(groupId)) continue;
-    emittedGroups.insert(groupId);
-    const QList<RemoteServer> members = config.groupMembersServers(groupId);
-    int ping = kUnknownPing;
-    if (!members.isEmpty()) {
-      ping = std::numeric_limits<int>::max();
-      for (const RemoteServer& member : members) ping = std::min(ping, effectivePing(member));
+    const int ping = effectivePing(server);
+    if (const auto at = groupRow.constFind(groupId); at != groupRow.constEnd()) {
+      ServerNode& row = rows[*at];
+      row.ping = std::min(row.ping, ping);
+      continue;
     }
+    groupRow.insert(groupId, rows.size());
     rows.append({groupId, server.flag, server.regionGroup, {}, ping, false});
   }
   return rows;

@@ -1,5 +1,6 @@
 #include "app/engine/outbound_writers.h"
 
+#include "app/config/endpoint_assignment.h"
 #include "app/config/remote_config_service.h"
 #include "app/engine/engine_load_checks.h"
 #include "platform/core/crypto.h"
@@ -52,11 +53,14 @@ OutboundBuildContext OutboundBuildContext::forDial(const ParsedShareLink& link, 
 OutboundBuildContext OutboundBuildContext::forDial(const ParsedShareLink& link, const TunnelOptions& options,
                                                    const RemoteConfigService& service) {
   const RemoteConfigService* s = &service;
-  return forDial(
+  auto memo = std::make_shared<RendezvousMemo>();
+  OutboundBuildContext ctx = forDial(
       link, options, [s](const QString& address) { return s->nodeForEntryIp(address); },
-      [s](const QString& node, const QString& kind, const QString& current, const QString& key) {
-        return s->pickEndpoint(node, kind, current, key);
+      [s, memo](const QString& node, const QString& kind, const QString& current, const QString& key) {
+        return s->pickEndpoint(node, kind, current, key, memo.get());
       });
+  ctx.rendezvous = std::move(memo);
+  return ctx;
 }
 
 Json OutboundWriters::_vlessOutbound(const ParsedShareLink& link, const QString& tag, bool tlsFragment) {

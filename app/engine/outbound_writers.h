@@ -13,11 +13,13 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace zorv {
 
 class RemoteConfigService;
+class RendezvousMemo;
 
 // What every writer of one configuration build shares.
 struct OutboundBuildContext {
@@ -36,6 +38,11 @@ struct OutboundBuildContext {
   std::function<std::optional<QString>(const QString& node, const QString& kind, const QString& current,
                                        const QString& assignmentKey)>
       pickEndpoint;
+  // The rendezvous memo of this build: made with the context and dropped with it, which
+  // bounds its size. Its entries are keyed by everything they depend on, so even a context
+  // kept across a new configuration or key gets fresh orders. Set by the service form of
+  // forDial, which hands it to every pick.
+  std::shared_ptr<RendezvousMemo> rendezvous;
 
   // The context of a dial on `link` with `options`, looking things up in `service`, which must
   // outlive the context.

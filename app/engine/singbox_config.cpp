@@ -273,7 +273,8 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
     for (const ParsedShareLink& l : QList<ParsedShareLink>{link} + in.failoverLinks)
       if (l.security == kReality && l.type != QLatin1String("ws") && !l.host.isEmpty()) realityLinks << l;
     if (realityTcp && realityLinks.size() >= 2) {
-      const QStringList order = service.endpointOrder(dialNode, kReality, opt.deviceCredential);
+      const QStringList order =
+          service.endpointOrder(dialNode, kReality, opt.deviceCredential, w.context().rendezvous.get());
       auto position = [&](const ParsedShareLink& l) {
         const qsizetype at = order.indexOf(l.host);
         return at < 0 ? order.size() : at;
@@ -299,7 +300,7 @@ Json buildSingBoxConfig(const SingBoxInputs& in, const RemoteConfigService& serv
     auto orderFor = [&](const QString& kind, const QString* server) {
       QString node = dialNode;
       if (server) node = service.nodeForEntryIp(*server).value_or(dialNode);
-      return service.endpointOrder(node, kind, opt.deviceCredential);
+      return service.endpointOrder(node, kind, opt.deviceCredential, w.context().rendezvous.get());
     };
     const QStringList ssOrder = orderFor(kShadowsocks, ssX ? &ssX->server : nullptr);
     const QStringList hy2Order = orderFor(kHysteria2, hy2X ? &hy2X->server : nullptr);

@@ -2,6 +2,7 @@
 
 #include "app/config/builtin_entries.h"
 #include "app/config/builtin_tables.h"
+#include "app/config/region_groups.h"
 #include "app/config/remote_config_service.h"
 #include "app/config/server_list.h"
 #include "app/connection/planner/node_choice.h"
@@ -113,11 +114,12 @@ void NodesScreenState::_schedulePass() {
       this, [this] { detach(_measureAll(), QStringLiteral("nodes: latency pass")); }, Qt::QueuedConnection);
 }
 
-std::optional<QStringList> NodesScreenState::_addressesFor(const QString& nodeId) {
+std::optional<QStringList> NodesScreenState::_addressesFor(const QString& nodeId,
+                                                           const RegionGroups* groups) {
   const RemoteConfigService& config = RemoteConfigService::instance();
   std::optional<QStringList> addresses = config.entryIpsFor(nodeId);
   if ((!addresses || addresses->isEmpty()) && nodeId.startsWith(QLatin1String("grp:"))) {
-    const QStringList members = config.groupMembers(nodeId);
+    const QStringList members = groups ? groups->membersOf(nodeId) : config.groupMembers(nodeId);
     if (!members.isEmpty()) addresses = config.entryIpsFor(members.first());
   }
   if (!addresses) addresses = builtinEntryIpsFor(nodeId);
@@ -134,9 +136,13 @@ QCoro::Task<std::optional<int>> NodesScreenState::_tcpPing(QString address) {
 QCoro::Task<void> NodesScreenState::_measureAll() {
   const LifeGuard::Weak alive = _life.weak();
   if (!_controller || _controller->state() != VpnState::Disconnected) co_return;
+  std::optional<RegionGroups> groups;
   for (const ServerNode& node : serverList()) {
     if (!alive.alive()) co_return;
-    const std::optional<QStringList> addresses = _addressesFor(node.id);
+    // Worked out again only when the server list changed during the pass.
+    const QList<RemoteServer>& servers = RemoteConfigService::instance().servers;
+    if (!groups || !groups->builtFrom(servers)) groups.emplace(servers);
+    const std::optional<QStringList> addresses = _addressesFor(node.id, &*groups);
     if (!addresses) continue;
     if (!_controller || _controller->state() == VpnState::Connected) co_return;
     const std::optional<int> ms = co_await _tcpPing(addresses->first());

@@ -19,6 +19,7 @@ class QVBoxLayout;
 namespace zorv {
 
 class LocalizationScope;
+class RegionGroups;
 class VpnController;
 
 // One row of the node list: the automatic choice (no node) or a node.
@@ -58,8 +59,10 @@ class NodesScreenState : public QObject {
   QCoro::Task<void> _measureAll();
   // The faster of two connects to address:443, or none when neither connected.
   static QCoro::Task<std::optional<int>> _tcpPing(QString address);
-  // The node's own entry addresses, a group's first member's, else the built-in ones.
-  static std::optional<QStringList> _addressesFor(const QString& nodeId);
+  // The node's own entry addresses, a group's first member's, else the built-in ones. A pass
+  // over many rows hands in the groups of the current server list.
+  static std::optional<QStringList> _addressesFor(const QString& nodeId,
+                                                  const RegionGroups* groups = nullptr);
 
   QMap<QString, int> _measuredPings;
   std::optional<VpnState> _lastState;

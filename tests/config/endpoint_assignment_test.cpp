@@ -2,6 +2,7 @@
 
 #include <QMap>
 #include <QSet>
+#include <random>
 
 #include "app/config/endpoint_assignment.h"
 
@@ -193,6 +194,59 @@ TEST(EndpointOrderFor, KindWithoutAssignmentStartsAtHashFirstAndEmptyPoolIsEmpty
   EXPECT_EQ(endpointOrderFor("dev", "cdn", pool, {}), hrwOrder("dev", "cdn", pool));
   EXPECT_TRUE(endpointOrderFor("dev", "reality", {}, {"1.1.1.1"}).isEmpty());
   EXPECT_EQ(endpointOrderFor("dev", "reality", {"7.7.7.7"}, {"7.7.7.7"}), QStringList{"7.7.7.7"});
+}
+
+// One memo asked a long random run of questions drawn from a small set, so that every
+// question comes back many times after others that differ from it in one input only (key,
+// kind, pool or proven addresses): every answer is the one the plain functions give.
+TEST(RendezvousMemo, AnswersLikeTheFunctionsWhateverWasAskedBefore) {
+  // The last key holds a NUL, the separator inside the digested bytes.
+  const QStringList keys{"dev-a", "", QStringLiteral("dev-a") + QChar(0) + QStringLiteral("x")};
+  const QStringList kinds{"hysteria2", "reality", "shadowsocks", "cdn"};
+  const QList<QStringList> pools{
+      {"9.0.0.1", "9.0.0.2", "9.0.0.3", "9.0.0.4", "9.0.0.5", "9.0.0.6"},
+      {"9.0.0.1", "9.0.0.2", "9.0.0.3"},
+      {"9.0.0.4", "9.0.0.5", "9.0.0.6", "9.0.0.7", "x"},
+      {"9.0.0.7"},
+      {},
+  };
+  const QList<QStringList> provens{
+      {}, {"9.0.0.6", "9.0.0.5", "9.0.0.4", "9.0.0.3"}, {"9.0.0.1", "9.0.0.7", "x"}, {"8.8.8.8"}};
+  std::mt19937 rng(137);
+  auto any = [&](const auto& list) { return list[static_cast<qsizetype>(rng() % list.size())]; };
+  RendezvousMemo memo;
+  for (int i = 0; i < 3000; ++i) {
+    const QString key = any(keys);
+    const QString kind = any(kinds);
+    const QStringList pool = any(pools);
+    const QStringList proven = any(provens);
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        ASSERT_EQ(memo.endpointOrderFor(key, kind, pool, proven), endpointOrderFor(key, kind, pool, proven))
+            << i;
+        break;
+      case 2:
+        ASSERT_EQ(memo.assignment(key, pool), assignEndpoints(key, pool)) << i;
+        break;
+      default:
+        ASSERT_EQ(memo.order(key, kind, pool), hrwOrder(key, kind, pool)) << i;
+        if (!pool.isEmpty()) {
+          ASSERT_EQ(memo.score(key, kind, pool.last()), hrwScore(key, kind, pool.last())) << i;
+        }
+    }
+  }
+}
+
+// Every kind's order of one pool, asked again and again, costs one digest per kind and address.
+TEST(RendezvousMemo, WorksEachScoreOutOnce) {
+  const QStringList pool{"40.0.0.1", "40.0.0.2", "40.0.0.3", "40.0.0.4", "40.0.0.5", "40.0.0.6"};
+  RendezvousMemo memo;
+  for (int round = 0; round < 3; ++round)
+    for (const QString& kind : kEndpointKindOrder) memo.endpointOrderFor("dev", kind, pool, {"40.0.0.6"});
+  EXPECT_EQ(memo.digests(), 5 * 6);
+  memo.endpointOrderFor("other-dev", "tuic", pool, {});
+  EXPECT_EQ(memo.digests(), 2 * 5 * 6);
 }
 
 TEST(PlanGroupBudget, WorkedExample) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "app/config/builtin_entries.h"
 #include "app/config/remote_config_service.h"
 #include "app/config/service_constants.h"
@@ -167,6 +169,41 @@ TEST(GroupIdForRegion, SlugsTheName) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(RemoteConfigService::groupIdForRegion(QString::fromUtf8(c.name)), c.id);
+}
+
+// The slug as first written: lower-case the whole name, turn each run of other characters
+// into one "-", strip "-" at both ends.
+QString referenceGroupId(const QString& name) {
+  const QString lower = name.toLower();
+  QString slug;
+  bool inRun = false;
+  for (QChar c : lower) {
+    const bool keep = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9');
+    if (keep) {
+      slug.append(c);
+      inRun = false;
+    } else if (!inRun) {
+      slug.append(u'-');
+      inRun = true;
+    }
+  }
+  while (slug.startsWith(u'-')) slug.remove(0, 1);
+  while (slug.endsWith(u'-')) slug.chop(1);
+  return QStringLiteral("grp:") + slug;
+}
+
+// Random names from ASCII, accented and special-cased letters (whose lower case is longer),
+// digits, blanks, punctuation and emoji.
+TEST(GroupIdForRegion, SameSlugAsTheWholeNameLoweredFirst) {
+  const QString alphabet = QString::fromUtf8("aZm09 -_/!.\t\u00e3\u00c9\u0130\u00df\u03a3\u212a") +
+                           QString::fromUtf8("\U0001F1ED\U0001F1F0");
+  std::mt19937 rng(4104);
+  for (int i = 0; i < 5000; ++i) {
+    QString name;
+    const int length = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int j = 0; j < length; ++j) name += alphabet[static_cast<qsizetype>(rng() % alphabet.size())];
+    ASSERT_EQ(RemoteConfigService::groupIdForRegion(name), referenceGroupId(name)) << name.toStdString();
+  }
 }
 
 TEST_F(LookupsTest, GroupMembersFollowServerOrderAndNeedThePrefix) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "app/config/region_groups.h"
 #include "app/config/remote_config_service.h"
 #include "app/config/server_list.h"
 #include "platform/core/preference_store.h"
 #include "support/remote_config_reset.h"
+
+#include <QSet>
+#include <limits>
+#include <random>
 
 namespace zorv {
 namespace {
@@ -100,6 +105,115 @@ TEST_F(ServerListTest, GroupRowsStandAtTheirFirstMember) {
   QList<ServerNode> first = serverList();
   first[0].ping = 1;
   EXPECT_EQ(serverList()[0].ping, 40);
+}
+
+// The rows as they were first built: each group's members looked up through the
+// configuration's own group lookup. Slow (servers x groups), but plainly right.
+QList<ServerNode> referenceServerList() {
+  const RemoteConfigService& config = RemoteConfigService::instance();
+  if (config.servers.isEmpty()) return fallbackNodes();
+  auto effective = [](const RemoteServer& s) {
+    return s.ping > 0 ? static_cast<int>(std::min<std::int64_t>(s.ping, std::numeric_limits<int>::max()))
+                      : _defaultPing(s.id);
+  };
+  QList<ServerNode> rows;
+  QSet<QString> emitted;
+  for (const RemoteServer& server : config.servers) {
+    if (server.regionGroup.isEmpty()) {
+      rows.append({server.id, server.flag, server.city, server.cityI18n, effective(server), false});
+      continue;
+    }
+    const QString groupId = RemoteConfigService::groupIdForRegion(server.regionGroup);
+    if (emitted.contains(groupId)) continue;
+    emitted.insert(groupId);
+    const QList<RemoteServer> members = config.groupMembersServers(groupId);
+    int ping = 100;
+    if (!members.isEmpty()) {
+      ping = std::numeric_limits<int>::max();
+      for (const RemoteServer& m : members) ping = std::min(ping, effective(m));
+    }
+    rows.append({groupId, server.flag, server.regionGroup, {}, ping, false});
+  }
+  return rows;
+}
+
+TEST_F(ServerListTest, SameRowsAsTheMemberLookupOnTheTablesAbove) {
+  // The mixed table of GroupRowsStandAtTheirFirstMember, with the edge-case servers after it.
+  RemoteConfigService::instance().servers = {
+      server("s-1", 40),
+      server("e-1", 90, "Europe", "E1"),
+      server("s-2", 0),
+      server("a-1", 200, "Asia"),
+      server("e-2", 30, "EUROPE", "E2"),
+      server("hk-1", 0, "Asia"),
+      server("mr-1", 0),
+      server("a-2", 150, "Asia"),
+      server("b-1", 60, "north-europe!"),
+      server("a-3", 90, "North Europe"),
+      server("ft-1", -5),
+      server("big", std::int64_t{1} << 40, "Big"),
+      server("big-2", std::int64_t{1} << 40),
+  };
+  EXPECT_EQ(serverList(), referenceServerList());
+}
+
+// Random server lists with many slug collisions, built-in ids, repeated ids and pings at and
+// below zero.
+QList<RemoteServer> randomServers(std::mt19937& rng) {
+  static const QStringList regions = {"",          "",           "Asia",         "ASIA",      " asia ",
+                                      "Hong Kong", "hong-kong!", "HK",           "Sao Paulo", "São Paulo",
+                                      "---",       "9",          "North  Europe"};
+  static const QStringList ids = {"hk-1", "mr-1", "ft-1", "x-1", "x-2", "y-1"};
+  auto pick = [&](const QStringList& from) {
+    return from[std::uniform_int_distribution<qsizetype>(0, from.size() - 1)(rng)];
+  };
+  QList<RemoteServer> servers;
+  const int count = std::uniform_int_distribution<int>(0, 40)(rng);
+  for (int i = 0; i < count; ++i) {
+    const QString id = rng() % 3 == 0 ? pick(ids) : QStringLiteral("n-%1").arg(i);
+    const std::int64_t ping = std::uniform_int_distribution<int>(-2, 3)(rng) <= 0
+                                  ? std::uniform_int_distribution<int>(-3, 0)(rng)
+                                  : std::uniform_int_distribution<int>(1, 400)(rng);
+    servers.append(server(id, ping, pick(regions), QStringLiteral("F%1").arg(i)));
+  }
+  return servers;
+}
+
+TEST_F(ServerListTest, SameRowsAsTheMemberLookupOnRandomConfigurations) {
+  std::mt19937 rng(20240537);
+  for (int round = 0; round < 300; ++round) {
+    RemoteConfigService::instance().servers = randomServers(rng);
+    ASSERT_EQ(serverList(), referenceServerList()) << "round " << round;
+  }
+}
+
+TEST_F(ServerListTest, RegionGroupsAnswerLikeTheMemberLookup) {
+  RemoteConfigService& config = RemoteConfigService::instance();
+  std::mt19937 rng(5137);
+  for (int round = 0; round < 100; ++round) {
+    config.servers = randomServers(rng);
+    const RegionGroups groups(config.servers);
+    for (const RemoteServer& s : config.servers) {
+      const QString id = RemoteConfigService::groupIdForRegion(s.regionGroup);
+      ASSERT_EQ(groups.membersOf(id), config.groupMembers(id)) << "round " << round;
+      ASSERT_EQ(groups.membersOf(s.id), config.groupMembers(s.id)) << "round " << round;
+    }
+  }
+}
+
+// The node list's latency pass keeps its groups while the server list stays the same list.
+TEST_F(ServerListTest, RegionGroupsNoticeAnyChangeToTheirList) {
+  RemoteConfigService& config = RemoteConfigService::instance();
+  config.servers = {server("a-1", 10, "Asia"), server("a-2", 20, "Asia")};
+  const RegionGroups groups(config.servers);
+  EXPECT_TRUE(groups.builtFrom(config.servers));
+  config.servers[1].regionGroup = QStringLiteral("Europe");  // an edit in place
+  EXPECT_FALSE(groups.builtFrom(config.servers));
+  EXPECT_EQ(groups.membersOf("grp:asia"), QStringList({"a-1", "a-2"}));  // still the old answer
+
+  const RegionGroups again(config.servers);
+  config.servers = {server("a-1", 10, "Asia"), server("a-2", 20, "Europe")};  // equal, but new
+  EXPECT_FALSE(again.builtFrom(config.servers));
 }
 
 TEST(DefaultPing, BuiltInNodesElse100) {

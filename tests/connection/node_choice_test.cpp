@@ -244,6 +244,21 @@ TEST_F(NodeChoiceTest, AGroupRowResolvesToADialableMember) {
   EXPECT_EQ(pick().id, "g-2");
 }
 
+// Nothing answers, but a spare was seen: the choice falls back to the first row with a live
+// address, and reads that row's members from the configuration that stands after the race.
+TEST_F(NodeChoiceTest, AfterTheRaceGroupMembersComeFromTheCurrentConfiguration) {
+  configure({{server("g-1", "Europe"), {"203.0.113.1"}}, {server("s-1"), {"198.51.100.1", "198.51.100.5"}}});
+  pool({{"g-1", {"203.0.113.1"}}, {"s-1", {"198.51.100.1"}}});
+  connector.setDefault(ScriptedTcpConnector::fail(100));
+  Timer replace;
+  replace.start(50, [this] {
+    configure(
+        {{server("g-9", "Europe"), {"203.0.113.9"}}, {server("s-1"), {"198.51.100.1", "198.51.100.5"}}});
+    pool({{"g-9", {"203.0.113.9"}}, {"s-1", {"198.51.100.1"}}});
+  });
+  EXPECT_EQ(pick().id, "g-9");
+}
+
 TEST_F(NodeChoiceTest, DialableGroupMembers) {
   configure({{server("p-1", "G"), {"203.0.113.1", "203.0.113.11"}},
              {server("p-2", "G"), {"203.0.113.2"}},

@@ -449,6 +449,83 @@ TEST_F(SingBoxConfigTest, ShadowsocksBudgetOfThreeUsesOrderEntriesOneAndTwo) {
   EXPECT_EQ(doc["outbounds"][0]["outbounds"].size(), 8u);
 }
 
+// Every transport of the group is placed on a pool: hk-1 with six addresses (Shadowsocks
+// narrowed to three, one address quarantined, live routes proving two), and TUIC on node
+// sg-1's own pool. Each member's address comes from a rendezvous order.
+class PooledGroup : public SingBoxConfigTest {
+ protected:
+  void SetUp() override {
+    SingBoxConfigTest::SetUp();
+    apply({"43.198.120.21", "43.198.120.22", "43.198.120.23", "43.198.120.24", "43.198.120.25",
+           "43.198.120.26"});
+  }
+  void apply(const Json& hkPool) {
+    const std::string pem = kPem.toStdString();
+    const Json config = {
+        {"entry_pool",
+         {{"hk-1", hkPool}, {"sg-1", {"43.198.150.1", "43.198.150.2", "43.198.150.3", "43.198.150.4"}}}},
+        {"entry_ips", {{"hk-1", {"43.198.120.21"}}, {"sg-1", {"43.198.150.1"}}}},
+        {"xhttp_apple", true},
+        {"node_transports",
+         {{"hk-1",
+           {{"shadowsocks",
+             {{"server", "43.198.120.21"},
+              {"port", 8388},
+              {"password", "AAECAwQFBgcICQoLDA0ODw=="},
+              {"server_pool", {"43.198.120.22", "43.198.120.24", "43.198.120.26"}}}},
+            {"hysteria2", {{"server", "43.198.120.21"}, {"port", 8443}, {"password", "p"}, {"cert", pem}}},
+            {"tuic", {{"server", "43.198.150.1"}, {"port", 8446}, {"cert", pem}}},
+            {"xhttp", {{"server", "43.198.120.21"}, {"port", 8448}, {"cert", pem}}}}}}}};
+    svc()._apply(config, true);
+    svc().neFailoverTransports = true;
+    svc().neHealthFailover = true;
+    svc().transportChain = {"reality", "hysteria2", "shadowsocks", "tuic", "xhttp"};
+    svc().liveRoutes = {{"hysteria2", "hk-1", "43.198.120.25"}, {"xhttp", "hk-1", "43.198.120.22"}};
+    svc().noteEntryDead("43.198.120.23");
+  }
+  SingBoxInputs pooledInputs(const QString& credential) {
+    SingBoxInputs in = inputs(realityLink("43.198.120.21"));
+    in.failoverLinks << parseShareLink(realityLink("43.198.120.24"));
+    in.crossTransportGroup = true;
+    in.options.deviceCredential = credential;
+    return in;
+  }
+  static QStringList servers(const Json& doc) {
+    QStringList out;
+    for (const Json& o : doc["outbounds"])
+      if (o.contains("server"))
+        out << fromStd(o["tag"].get<std::string>() + "@" + o["server"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(PooledGroup, MembersSitWhereTheDeviceOrdersPutThem) {
+  const Json doc = build(pooledInputs(kCredential));
+  expectGolden(doc, "pooled_group");
+  EXPECT_EQ(doc["outbounds"][0]["outbounds"].size(), 8u);
+}
+
+// Orders depend on the device's key and on the pools: a build never answers with the orders of
+// an earlier build made for another key or another configuration.
+TEST_F(PooledGroup, EachBuildOrdersForItsOwnKeyAndConfiguration) {
+  const QString other = QStringLiteral("99999999-8888-4777-8666-555555555555");
+  const QStringList first = servers(build(pooledInputs(kCredential)));
+  const QStringList forOther = servers(build(pooledInputs(other)));
+  EXPECT_NE(forOther, first);
+  EXPECT_EQ(servers(build(pooledInputs(kCredential))), first);
+
+  // A new pool for hk-1: the members move onto it.
+  apply({"43.198.121.1", "43.198.121.2", "43.198.121.3"});
+  int moved = 0;
+  for (const QString& member : servers(build(pooledInputs(kCredential)))) {
+    if (member.startsWith("proxy-0@") || member.startsWith("proxy-1@") || member.contains("@43.198.150."))
+      continue;  // the REALITY links and sg-1's TUIC
+    EXPECT_TRUE(member.contains("@43.198.121.")) << member.toStdString();
+    ++moved;
+  }
+  EXPECT_GE(moved, 3);
+}
+
 TEST_F(SingBoxConfigTest, WebproxyDialOnARealityLinkLeadsWithTheWebProxy) {
   auto& s = svc();
   s.webproxy.sni = "video.zorv.example";

@@ -1,5 +1,6 @@
 #include "app/connection/planner/node_choice.h"
 
+#include "app/config/region_groups.h"
 #include "app/config/remote_config_service.h"
 #include "app/config/server_list.h"
 #include "app/connection/endpoints/endpoint_rotator.h"
@@ -43,11 +44,11 @@ QStringList livePoolOf(const QString& serverId) {
 
 // A server's live pool (a group's: its members' together); without `spares`, and while an entry
 // pool is configured, only the addresses that pool lists for the server.
-QStringList liveOf(const QString& id, bool spares) {
+QStringList liveOf(const QString& id, bool spares, const RegionGroups& groups) {
   const RemoteConfigService& config = RemoteConfigService::instance();
   if (isGroupId(id)) {
     QStringList all;
-    for (const QString& member : config.groupMembers(id)) all += liveOf(member, spares);
+    for (const QString& member : groups.membersOf(id)) all += liveOf(member, spares, groups);
     return all;
   }
   QStringList live = livePoolOf(id);
@@ -56,8 +57,8 @@ QStringList liveOf(const QString& id, bool spares) {
   return live;
 }
 
-QString concrete(const QString& id, const std::optional<QString>& stay) {
-  const QStringList dialable = _dialableGroupMembers(RemoteConfigService::instance().groupMembers(id));
+QString concrete(const QString& id, const std::optional<QString>& stay, const RegionGroups& groups) {
+  const QStringList dialable = _dialableGroupMembers(groups.membersOf(id));
   if (dialable.isEmpty()) return id;
   if (stay && dialable.contains(*stay)) return *stay;
   return _entryRotator().pick(id, dialable);
@@ -123,18 +124,20 @@ QStringList _dialableGroupMembers(const QStringList& members) {
 QCoro::Task<std::optional<QString>> _pickBestNodeId(std::optional<QString> stay) {
   const QList<ServerNode> nodes = serverList();
   if (nodes.isEmpty()) co_return std::nullopt;
+  // Every group's members from one walk of the servers, not one walk per group.
+  const RegionGroups groups(RemoteConfigService::instance().servers);
 
   bool sparesMode = false;
   QStringList candidates;
   for (const ServerNode& node : nodes)
-    if (!liveOf(node.id, false).isEmpty()) candidates.append(node.id);
+    if (!liveOf(node.id, false, groups).isEmpty()) candidates.append(node.id);
   if (candidates.isEmpty()) {
     sparesMode = true;
     for (const ServerNode& node : nodes)
-      if (!liveOf(node.id, true).isEmpty()) candidates.append(node.id);
+      if (!liveOf(node.id, true, groups).isEmpty()) candidates.append(node.id);
   }
   if (candidates.isEmpty()) co_return std::nullopt;
-  if (candidates.size() == 1) co_return concrete(candidates.first(), stay);
+  if (candidates.size() == 1) co_return concrete(candidates.first(), stay, groups);
 
   const RemoteConfigService& config = RemoteConfigService::instance();
   const QString lastGood = lastGoodNode();
@@ -142,13 +145,13 @@ QCoro::Task<std::optional<QString>> _pickBestNodeId(std::optional<QString> stay)
       !lastGood.isEmpty()) {
     bool listed = false;
     for (const ServerNode& node : nodes) listed = listed || node.id == lastGood;
-    if (listed && !liveOf(lastGood, sparesMode).isEmpty()) co_return lastGood;
+    if (listed && !liveOf(lastGood, sparesMode, groups).isEmpty()) co_return lastGood;
   }
 
   QStringList ids;
   for (const ServerNode& node : nodes) {
     if (isGroupId(node.id)) {
-      for (const RemoteServer& member : config.groupMembersServers(node.id)) ids.append(member.id);
+      ids += groups.membersOf(node.id);
     } else {
       ids.append(node.id);
     }
@@ -158,7 +161,7 @@ QCoro::Task<std::optional<QString>> _pickBestNodeId(std::optional<QString> stay)
   // Counted before any task starts, so an early finisher cannot end the race.
   race->running = 1;
   for (const QString& id : ids) {
-    const QStringList addresses = liveOf(id, sparesMode).mid(0, kNodeRaceAddressesPerServer);
+    const QStringList addresses = liveOf(id, sparesMode, groups).mid(0, kNodeRaceAddressesPerServer);
     if (addresses.isEmpty()) continue;
     ++race->running;
     pingServer(race, id, addresses);
@@ -175,13 +178,14 @@ QCoro::Task<std::optional<QString>> _pickBestNodeId(std::optional<QString> stay)
   if (!sparesMode) {
     // Read again: the configuration may have been replaced during the race.
     const RemoteConfigService& now = RemoteConfigService::instance();
+    const RegionGroups nowGroups(now.servers);
     bool spareSeen = false;
     for (const QString& id : ids) {
       for (const QString& address : livePoolOf(id)) spareSeen = spareSeen || now.servedAsSpare(id, address);
     }
     if (spareSeen) {
       for (const ServerNode& node : nodes)
-        if (!liveOf(node.id, false).isEmpty()) co_return concrete(node.id, stay);
+        if (!liveOf(node.id, false, nowGroups).isEmpty()) co_return concrete(node.id, stay, nowGroups);
     }
   }
   co_return std::nullopt;
