@@ -551,6 +551,29 @@ TEST_P(HttpsTest, UntrustedCertificateNeedsTheExplicitOption) {
   EXPECT_EQ(run(client, r).body, "self");
 }
 
+// The code that awaits a call may turn the event loop, deferred deletions included, the way
+// the test clock does; the socket that carried the answer must not be deleted under its own
+// signal then.
+TEST_P(HttpsTest, CodeThatResumesAfterTheCallMayTurnTheEventLoop) {
+  ScopedVirtualClock time;
+  tls.route("/p", FakeResponse{.body = QByteArray(100'000, 'b')});
+  const QUrl urls[] = {tls.url("/p"),
+                       QUrl(QStringLiteral("https://127.0.0.1:%1/p").arg(test::closedLoopbackPort()))};
+  for (int i = 0; i < 4; ++i) {
+    HttpClient fresh(on({.freshConnectionPerCall = true}));
+    bool resumed = false;
+    [](HttpClient& c, QUrl url, VirtualClock& clock, bool& resumed) -> QCoro::Task<void> {
+      try {
+        co_await c.get(url);
+      } catch (const NetError&) {
+      }
+      clock.advance(1);
+      resumed = true;
+    }(fresh, urls[i % 2], time.clock, resumed);
+    ASSERT_TRUE(pumpUntil([&] { return resumed; })) << i;
+  }
+}
+
 TEST_P(HttpsTest, MappedNameGoesToItsLoopbackTarget) {
   tls.route("/p", FakeResponse{.body = "mapped"});
   networkPolicy().addMapping(QStringLiteral("api.zorv.example"), 443, QHostAddress(QHostAddress::LocalHost),
