@@ -4,6 +4,7 @@
 #include "platform/core/http_wire.h"
 #include "platform/core/text.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -108,6 +109,15 @@ struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange>
   bool retried = false;   // a kept-alive connection already failed once
   bool keepWire = false;  // the answer ended cleanly and the connection may carry another
   qsizetype bodySent = 0;
+  int inSocketSignal = 0;  // above zero while a signal of the socket is being handled
+
+  // While one of the socket's signals is handled, the socket is on the stack: code that awaits
+  // this call must not run there, as a turn of the event loop it takes (a test clock, say) can
+  // delete the socket under it. The outcome is then handed over once the signal has returned.
+  void settle(std::function<void()> handOver) {
+    if (inSocketSignal == 0 || !QCoreApplication::instance()) return handOver();
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(handOver), Qt::QueuedConnection);
+  }
 
   void start(QNetworkAccessManager* sharedManager, const HttpClientOptions& options);
   void armStage(Timer& timer, const std::optional<std::int64_t>& ms, NetErrorKind kind);
@@ -144,6 +154,21 @@ struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange>
   void wireBroke(NetErrorKind kind, const QString& message);
   bool retryOnFreshWire();
 };
+
+namespace {
+
+// Marks the handling of one of the own socket's signals.
+struct SocketSignal {
+  explicit SocketSignal(HttpClient::Exchange& e) : exchange(e.shared_from_this()) {
+    ++exchange->inSocketSignal;
+  }
+  ~SocketSignal() { --exchange->inSocketSignal; }
+  SocketSignal(const SocketSignal&) = delete;
+  SocketSignal& operator=(const SocketSignal&) = delete;
+  std::shared_ptr<HttpClient::Exchange> exchange;
+};
+
+}  // namespace
 
 void HttpClient::Exchange::armStage(Timer& timer, const std::optional<std::int64_t>& ms, NetErrorKind kind) {
   std::optional<std::int64_t> limit = ms;
@@ -400,11 +425,15 @@ void HttpClient::Exchange::openWire() {
   QObject::connect(socket, &QAbstractSocket::connected, context.get(), [weak, tls] {
     auto self = weak.lock();
     if (!self || !self->wire) return;
+    SocketSignal in(*self);
     self->wire->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (!tls) self->wireUp();
   });
   QObject::connect(socket, &QSslSocket::encrypted, context.get(), [weak] {
-    if (auto self = weak.lock()) self->wireUp();
+    auto self = weak.lock();
+    if (!self) return;
+    SocketSignal in(*self);
+    self->wireUp();
   });
   QObject::connect(socket, &QSslSocket::sslErrors, context.get(), [weak](const QList<QSslError>& errors) {
     auto self = weak.lock();
@@ -424,15 +453,22 @@ void HttpClient::Exchange::watchWire() {
   QSslSocket* socket = wire->socket;
   std::weak_ptr<Exchange> weak = shared_from_this();
   QObject::connect(socket, &QIODevice::readyRead, context.get(), [weak] {
-    if (auto self = weak.lock()) self->readWire();
+    auto self = weak.lock();
+    if (!self) return;
+    SocketSignal in(*self);
+    self->readWire();
   });
   QObject::connect(socket, &QAbstractSocket::disconnected, context.get(), [weak] {
-    if (auto self = weak.lock()) self->wireBroke(NetErrorKind::Protocol, QStringLiteral("connection closed"));
+    auto self = weak.lock();
+    if (!self) return;
+    SocketSignal in(*self);
+    self->wireBroke(NetErrorKind::Protocol, QStringLiteral("connection closed"));
   });
   QObject::connect(socket, &QAbstractSocket::errorOccurred, context.get(),
                    [weak](QAbstractSocket::SocketError error) {
                      auto self = weak.lock();
                      if (!self || !self->wire) return;
+                     SocketSignal in(*self);
                      const QString message = self->wire->socket->errorString();
                      switch (error) {
                        case QAbstractSocket::HostNotFoundError:
@@ -454,7 +490,10 @@ void HttpClient::Exchange::wireUp() {
   bodySent = 0;
   std::weak_ptr<Exchange> weak = shared_from_this();
   auto more = [weak] {
-    if (auto self = weak.lock()) self->writeBody();
+    auto self = weak.lock();
+    if (!self) return;
+    SocketSignal in(*self);
+    self->writeBody();
   };
   QObject::connect(wire->socket, &QIODevice::bytesWritten, context.get(), more);
   QObject::connect(wire->socket, &QSslSocket::encryptedBytesWritten, context.get(), more);
@@ -551,7 +590,8 @@ void HttpClient::Exchange::finishOk() {
   phase = Phase::Done;
   auto keep = shared_from_this();
   release();
-  result.resolve(std::move(response));
+  settle(
+      [result = result, response = std::move(response)]() mutable { result.resolve(std::move(response)); });
 }
 
 void HttpClient::Exchange::fail(NetErrorKind kind, const QString& message) {
@@ -559,7 +599,9 @@ void HttpClient::Exchange::fail(NetErrorKind kind, const QString& message) {
   phase = Phase::Done;
   auto keep = shared_from_this();
   release();
-  result.fail(std::make_exception_ptr(NetError(kind, message)));
+  settle([result = result, error = std::make_exception_ptr(NetError(kind, message))]() mutable {
+    result.fail(std::move(error));
+  });
 }
 
 void HttpClient::Exchange::release() {

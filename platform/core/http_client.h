@@ -101,14 +101,18 @@ struct HttpResponse {
   std::optional<QByteArray> header(const QByteArray& name) const;
 };
 
-// What carries a client's calls. Qt's network layer works on a thread of its own and takes an
-// upload body from this thread a few KiB at a time, one hand-over per piece; the own socket
-// works on this thread, writes a body straight to the socket and sends without Nagle's wait,
-// for bulk transfers whose rate is the point. Both speak HTTP/1.1 only.
+// What carries a client's calls. Both speak HTTP/1.1 only.
+// - The own socket works on this thread and reads the answer itself: a response head past
+//   64 KiB ends the call at once (NetErrorKind::Protocol), so a peer cannot make it hold an
+//   endless header section until the head deadline. It writes a body straight to the socket
+//   and sends without Nagle's wait. Every client gets it unless it asks for the other.
+// - Qt's network layer works on a thread of its own and reads the head where this code cannot
+//   see it; Qt 6.4 puts no limit on its size. It also takes an upload body from this thread a
+//   few KiB at a time, one hand-over per piece.
 enum class HttpTransport { NetworkAccess, OwnSocket };
 
 struct HttpClientOptions {
-  HttpTransport transport = HttpTransport::NetworkAccess;
+  HttpTransport transport = HttpTransport::OwnSocket;
   // Each call gets a connection of its own that is closed after it; otherwise calls on one
   // client share kept-alive connections.
   bool freshConnectionPerCall = false;

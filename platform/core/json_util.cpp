@@ -1,6 +1,7 @@
 #include "platform/core/json_util.h"
 
 #include <cmath>
+#include <limits>
 
 namespace zorv {
 
@@ -72,6 +73,24 @@ const Json* objectAt(const Json& obj, const char* key) {
 const Json* arrayAt(const Json& obj, const char* key) {
   const Json* m = member(obj, key);
   return m && m->is_array() ? m : nullptr;
+}
+
+std::optional<std::string> strictStringAt(const Json& obj, const char* key) {
+  const Json* m = member(obj, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::optional<std::int64_t> strictIntegerAt(const Json& obj, const char* key) {
+  const Json* m = member(obj, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_unsigned()) {
+    const auto v = m->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (m->is_number_integer()) return m->get<std::int64_t>();
+  return std::nullopt;
 }
 
 Json toJsonArray(const QStringList& list) {

@@ -39,6 +39,11 @@ bool isTrue(const Json& obj, const char* key);
 const Json* member(const Json& obj, const char* key);
 const Json* objectAt(const Json& obj, const char* key);
 const Json* arrayAt(const Json& obj, const char* key);
+// Strict reads for formats of our own: the value when `obj` holds `key` with exactly that JSON
+// type, else absent. No coercion: 5 is no text, "5" and 2.0 are no integers, and an unsigned
+// value beyond int64 is absent too.
+std::optional<std::string> strictStringAt(const Json& obj, const char* key);
+std::optional<std::int64_t> strictIntegerAt(const Json& obj, const char* key);
 
 // Conversions between Qt text and JSON strings (UTF-8).
 inline std::string toStd(const QString& s) {

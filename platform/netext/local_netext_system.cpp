@@ -3,12 +3,14 @@
 #include "platform/core/clock.h"
 #include "platform/core/private_file.h"
 #include "platform/desktop/main_queue.h"
+#include "platform/desktop/unified_log.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <algorithm>
 
 namespace zorv::netext {
 
@@ -54,43 +56,53 @@ Json toJson(const ManagerSnapshot& s) {
 }
 
 QString textAt(const Json& j, const char* key) {
-  const auto it = j.find(key);
-  return it != j.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+  return QString::fromStdString(strictStringAt(j, key).value_or(std::string()));
 }
 
-bool boolAt(const Json& j, const char* key) {
-  const auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
+// Entries of the saved file that could not stand: a field they need was missing or of another
+// type (a field of the wrong type reads as absent).
+struct Skipped {
+  int configurations = 0;
+  int rules = 0;
+};
 
-std::optional<ManagerSnapshot> fromJson(const Json& j) {
-  if (!j.is_object() || textAt(j, "id").isEmpty()) return std::nullopt;
+std::optional<ManagerSnapshot> fromJson(const Json& j, Skipped& skipped) {
+  if (textAt(j, "id").isEmpty()) {
+    ++skipped.configurations;
+    return std::nullopt;
+  }
   ManagerSnapshot s;
   s.id = textAt(j, "id");
   s.localizedDescription = textAt(j, "description");
-  s.enabled = boolAt(j, "enabled");
-  s.onDemandEnabled = boolAt(j, "onDemandEnabled");
-  if (const auto rules = j.find("onDemandRules"); rules != j.end() && rules->is_array()) {
+  s.enabled = isTrue(j, "enabled");
+  s.onDemandEnabled = isTrue(j, "onDemandEnabled");
+  if (const Json* rules = arrayAt(j, "onDemandRules")) {
     for (const Json& r : *rules) {
-      if (!r.is_object()) continue;
       RuleSnapshot rule;
-      rule.kind = textAt(r, "kind") == QLatin1String("connect") ? RuleSnapshot::Kind::Connect
-                                                                : RuleSnapshot::Kind::Disconnect;
-      const int match = r.value("interface", 0);
+      const QString kind = textAt(r, "kind");
+      if (kind == QLatin1String("connect")) {
+        rule.kind = RuleSnapshot::Kind::Connect;
+      } else if (kind == QLatin1String("disconnect")) {
+        rule.kind = RuleSnapshot::Kind::Disconnect;
+      } else {
+        ++skipped.rules;
+        continue;
+      }
+      const std::int64_t match = strictIntegerAt(r, "interface").value_or(0);
       rule.interfaceTypeMatch =
           match >= 0 && match <= 3 ? static_cast<InterfaceTypeMatch>(match) : InterfaceTypeMatch::Any;
       s.onDemandRules.push_back(rule);
     }
   }
-  if (const auto p = j.find("protocol"); p != j.end() && p->is_object()) {
+  if (const Json* p = objectAt(j, "protocol")) {
     ProtocolSnapshot protocol;
     protocol.kind = textAt(*p, "kind") == QLatin1String("ikev2") ? ProtocolSnapshot::Kind::IkeV2
                                                                  : ProtocolSnapshot::Kind::TunnelProvider;
-    if (p->contains("providerBundleIdentifier"))
-      protocol.providerBundleIdentifier = textAt(*p, "providerBundleIdentifier");
+    if (const auto bundle = strictStringAt(*p, "providerBundleIdentifier"))
+      protocol.providerBundleIdentifier = QString::fromStdString(*bundle);
     protocol.serverAddress = textAt(*p, "serverAddress");
-    protocol.excludeLocalNetworks = boolAt(*p, "excludeLocalNetworks");
-    if (const auto c = p->find("providerConfiguration"); c != p->end() && c->is_object())
+    protocol.excludeLocalNetworks = isTrue(*p, "excludeLocalNetworks");
+    if (const Json* c = objectAt(*p, "providerConfiguration"))
       for (const auto& [k, v] : c->items())
         if (v.is_string())
           protocol.providerConfiguration.set(QString::fromStdString(k), QString::fromStdString(v));
@@ -110,6 +122,24 @@ VpnStatus statusFromWord(const std::string& word) {
   if (word == "connected") return VpnStatus::Connected;
   if (word == "disconnecting") return VpnStatus::Disconnecting;
   return VpnStatus::Disconnected;
+}
+
+QString wordOf(VpnStatus s) {
+  switch (s) {
+    case VpnStatus::Invalid:
+      return QStringLiteral("invalid");
+    case VpnStatus::Connecting:
+      return QStringLiteral("connecting");
+    case VpnStatus::Connected:
+      return QStringLiteral("connected");
+    case VpnStatus::Reasserting:
+      return QStringLiteral("reasserting");
+    case VpnStatus::Disconnecting:
+      return QStringLiteral("disconnecting");
+    case VpnStatus::Disconnected:
+      break;
+  }
+  return QStringLiteral("disconnected");
 }
 
 }  // namespace
@@ -150,11 +180,20 @@ QString LocalNetextSystem::defaultStandinProgram() {
 void LocalNetextSystem::readFile() {
   const std::optional<Json> doc = readJsonObjectFile(_options.configurationsFile);
   if (!doc) return;
-  if (const auto n = doc->find("nextId"); n != doc->end() && n->is_number_integer())
-    _nextId = std::max(1, n->get<int>());
-  if (const auto list = doc->find("configurations"); list != doc->end() && list->is_array())
+  // Far from where counting on would overflow.
+  constexpr std::int64_t kMaxNextId = 1'000'000'000;
+  _nextId =
+      static_cast<int>(std::clamp<std::int64_t>(strictIntegerAt(*doc, "nextId").value_or(1), 1, kMaxNextId));
+  Skipped skipped;
+  if (const Json* list = arrayAt(*doc, "configurations"))
     for (const Json& j : *list)
-      if (auto s = fromJson(j)) _saved.push_back(Saved{*s, nullptr});
+      if (auto s = fromJson(j, skipped)) _saved.push_back(Saved{*s, nullptr});
+  if (skipped.configurations || skipped.rules)
+    desktop::logLine(QStringLiteral("netext: %1: skipped %2 saved configurations and %3 on-demand rules "
+                                    "that could not be read")
+                         .arg(_options.configurationsFile)
+                         .arg(skipped.configurations)
+                         .arg(skipped.rules));
 }
 
 bool LocalNetextSystem::writeFile() {
@@ -281,7 +320,7 @@ void LocalNetextSystem::stopTunnel(VpnConnection& c) {
   if (_active.lock().get() != &c || !linked()) return;
   _stopRequested = true;
   setActiveStatus(VpnStatus::Disconnecting, std::nullopt);
-  _socket->write(encodeStandinFrame(Json{{"type", "stop"}}));
+  writeCommand(encodeStandinFrame(Json{{"type", "stop"}}));
 }
 
 void LocalNetextSystem::fetchLastDisconnectError(const std::shared_ptr<VpnConnection>& c,
@@ -307,14 +346,24 @@ void LocalNetextSystem::setActiveStatus(VpnStatus s, std::optional<NetError> err
   if (error) _lastErrors[c] = error;
   const VpnStatus before = c->systemStatus();
   c->setSystemStatus(s);
-  if (before != s) NotificationCenter::defaultCenter().post(Notification{kVpnStatusDidChangeNotification, c});
+  if (before == s) return;
+  // The system's own record of the tunnel, so a run's log shows when it came up and went down.
+  desktop::logLine(QStringLiteral("netext: tunnel %1%2")
+                       .arg(wordOf(s), error ? QStringLiteral(" (%1)").arg(error->description) : QString()));
+  NotificationCenter::defaultCenter().post(Notification{kVpnStatusDidChangeNotification, c});
 }
 
 // --- the link to the stand-in ---
 
+void LocalNetextSystem::writeCommand(const QByteArray& frame) {
+  // The answer to a status query still on its way tells of the tunnel before this command.
+  if (_queryUnanswered) _queryStale = true;
+  _socket->write(frame);
+}
+
 void LocalNetextSystem::link(bool launch, std::function<void(bool)> then) {
   if (linked()) {
-    for (const QByteArray& frame : std::exchange(_queued, {})) _socket->write(frame);
+    for (const QByteArray& frame : std::exchange(_queued, {})) writeCommand(frame);
     then(true);
     return;
   }
@@ -327,6 +376,7 @@ void LocalNetextSystem::tryConnect(std::int64_t deadline, bool mayLaunch, std::f
     _socket->deleteLater();
   }
   _decoder = StandinFrameDecoder();
+  _queryUnanswered = _queryStale = false;
   auto* socket = new QLocalSocket(this);
   _socket = socket;
   auto alive = _alive;
@@ -339,7 +389,8 @@ void LocalNetextSystem::tryConnect(std::int64_t deadline, bool mayLaunch, std::f
       if (socket == _socket) onLost();
     });
     socket->write(encodeStandinFrame(Json{{"type", "status"}}));
-    for (const QByteArray& frame : std::exchange(_queued, {})) socket->write(frame);
+    _queryUnanswered = true;
+    for (const QByteArray& frame : std::exchange(_queued, {})) writeCommand(frame);
     then(true);
   });
   connect(socket, &QLocalSocket::errorOccurred, this,
@@ -367,31 +418,49 @@ void LocalNetextSystem::tryConnect(std::int64_t deadline, bool mayLaunch, std::f
 void LocalNetextSystem::onFrames() {
   if (!_socket) return;
   const std::vector<Json> messages = _decoder.feed(_socket->readAll());
-  if (_decoder.failed()) {
-    // A peer that sends a bad frame is not our stand-in any more: treat it as a drop.
-    _socket->abort();
-    return;
+  bool bad = _decoder.failed();
+  for (const Json& m : messages) {
+    if (!_socket) return;
+    if (!onMessage(m)) {
+      bad = true;
+      break;
+    }
   }
-  for (const Json& m : messages) onMessage(m);
+  // A peer that sends a bad frame, or a well-framed message we cannot take, is not our
+  // stand-in any more: treat it as a drop.
+  if (bad && _socket) {
+    desktop::logLine(
+        QStringLiteral("netext: the tunnel extension sent a message that does not read; "
+                       "dropping the link"));
+    _socket->abort();
+  }
 }
 
-void LocalNetextSystem::onMessage(const Json& m) {
-  const std::string type = m.value("type", std::string());
-  if (type == "status") {
-    const VpnStatus s = statusFromWord(m.value("status", std::string()));
+bool LocalNetextSystem::onMessage(const Json& m) {
+  const std::optional<std::string> type = strictStringAt(m, "type");
+  if (!type) return false;
+  if (*type == "status") {
+    const std::optional<std::string> word = strictStringAt(m, "status");
+    const Json* errorField = member(m, "error");
+    if (!word || (errorField && !errorField->is_string())) return false;
+    // The answer to the query sent on linking tells of the tunnel before the start or stop
+    // that went out after it: the session stays as it is until the stand-in reports on that.
+    if (std::exchange(_queryUnanswered, false) && std::exchange(_queryStale, false)) return true;
     std::optional<NetError> error;
-    if (const auto e = m.find("error"); e != m.end() && e->is_string())
-      error = NetError{kDomain, 1, QString::fromStdString(e->get<std::string>())};
-    setActiveStatus(s, error);
-  } else if (type == "reply") {
-    const auto it = _pendingReplies.find(m.value("id", std::int64_t{0}));
-    if (it == _pendingReplies.end()) return;
+    if (errorField) error = NetError{kDomain, 1, QString::fromStdString(errorField->get<std::string>())};
+    setActiveStatus(statusFromWord(*word), error);
+  } else if (*type == "reply") {
+    const std::optional<std::int64_t> id = strictIntegerAt(m, "id");
+    const std::optional<std::string> body = strictStringAt(m, "body");
+    if (!id || !body) return false;
+    const auto it = _pendingReplies.find(*id);
+    if (it == _pendingReplies.end()) return true;
     auto handler = std::move(it->second);
     _pendingReplies.erase(it);
-    const auto body = m.find("body");
-    handler(body != m.end() && body->is_string() ? std::optional<QByteArray>(QByteArray::fromStdString(*body))
-                                                 : std::nullopt);
+    handler(QByteArray::fromStdString(*body));
   }
+  // Anything else is for a newer system; it changes nothing here.
+  return true;
 }
 
 void LocalNetextSystem::onLost() {

@@ -71,7 +71,10 @@ class LocalNetextSystem : public QObject, public NetextSystem {
   void link(bool launch, std::function<void(bool)> then);
   void tryConnect(std::int64_t deadline, bool mayLaunch, std::function<void(bool)> then);
   void onFrames();
-  void onMessage(const Json& m);
+  // False when the message cannot be taken (a field missing or of another type).
+  bool onMessage(const Json& m);
+  // Writes a start or stop to the linked stand-in.
+  void writeCommand(const QByteArray& frame);
   void onLost();
   void setActiveStatus(VpnStatus s, std::optional<NetError> error);
   void startWith(const QString& configText);
@@ -88,6 +91,9 @@ class LocalNetextSystem : public QObject, public NetextSystem {
   std::int64_t _nextMessageId = 1;
   std::map<std::int64_t, TunnelProviderSession::ReplyHandler> _pendingReplies;
   std::vector<QByteArray> _queued;  // frames waiting for the link
+  // The status query sent on linking has no answer yet; a start or stop went out after it.
+  bool _queryUnanswered = false;
+  bool _queryStale = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

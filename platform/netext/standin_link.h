@@ -7,6 +7,10 @@
 //   stand-in -> host: {"type":"status","status":"connecting"|"connected"|"disconnected",
 //                      "error":<text, only with disconnected after a failure>},
 //                     {"type":"reply","id":<n>,"body":<text>}
+// Either end drops the connection on a frame it cannot decode, and on a message whose "type"
+// is not text or that lacks a field its type needs or has one of another JSON type. A start
+// without configuration text is the exception: the stand-in refuses it with an error status.
+// Unknown types and extra fields are ignored.
 
 #include "platform/core/json_util.h"
 

@@ -57,12 +57,18 @@ void TunnelStandin::onReadable(QLocalSocket* socket) {
   auto it = _decoders.find(socket);
   if (it == _decoders.end()) return;
   const std::vector<Json> messages = it->feed(socket->readAll());
-  if (it->failed()) {
+  bool bad = it->failed();
+  for (const Json& m : messages) {
+    if (!handle(socket, m)) {
+      bad = true;
+      break;
+    }
+  }
+  // A bad frame, or a message whose fields do not read, ends that connection only.
+  if (bad) {
     note(QStringLiteral("stand-in: dropped a connection that sent a bad frame"));
     socket->abort();
-    return;
   }
-  for (const Json& m : messages) handle(socket, m);
 }
 
 void TunnelStandin::send(const Json& message) {
@@ -102,12 +108,16 @@ QString TunnelStandin::reply(const QString& word) const {
   return QString();
 }
 
-void TunnelStandin::handle(QLocalSocket* socket, const Json& message) {
-  const std::string type = message.value("type", std::string());
+bool TunnelStandin::handle(QLocalSocket* socket, const Json& message) {
+  const std::optional<std::string> type = strictStringAt(message, "type");
+  if (!type) return false;
+  const std::optional<std::int64_t> id = strictIntegerAt(message, "id");
+  const std::optional<std::string> body = strictStringAt(message, "body");
+  if (*type == "message" && (!id || !body)) return false;
   if (socket != _host) _host = socket;
-  if (type == "status") {
+  if (*type == "status") {
     setStatus(_status);
-  } else if (type == "start") {
+  } else if (*type == "start") {
     const auto config = message.find("config");
     _idle.cancel();
     setStatus(QStringLiteral("connecting"));
@@ -120,21 +130,22 @@ void TunnelStandin::handle(QLocalSocket* socket, const Json& message) {
       note(QStringLiteral("stand-in: configuration refused: ") + *error);
       setStatus(QStringLiteral("disconnected"), QStringLiteral("invalid configuration: ") + *error);
       armIdleExit();
-      return;
+      return true;
     }
     _connectedAtMs = clock().monotonicMs();
     note(QStringLiteral("stand-in: configuration accepted, session up"));
     setStatus(QStringLiteral("connected"));
-  } else if (type == "stop") {
+  } else if (*type == "stop") {
     note(QStringLiteral("stand-in: stopping"));
     setStatus(QStringLiteral("disconnected"));
     if (_host) _host->flush();
     _ending = true;
     emit finished();
-  } else if (type == "message") {
-    const QString word = QString::fromStdString(message.value("body", std::string()));
-    send(Json{{"type", "reply"}, {"id", message.value("id", 0)}, {"body", reply(word).toStdString()}});
+  } else if (*type == "message") {
+    send(Json{{"type", "reply"}, {"id", *id}, {"body", reply(QString::fromStdString(*body)).toStdString()}});
   }
+  // Other types are for a newer stand-in; they change nothing here.
+  return true;
 }
 
 }  // namespace zorv::tunnel

@@ -47,7 +47,8 @@ class TunnelStandin : public QObject {
  private:
   void onConnection();
   void onReadable(QLocalSocket* socket);
-  void handle(QLocalSocket* socket, const Json& message);
+  // False when the message cannot be taken (a field missing or of another type).
+  bool handle(QLocalSocket* socket, const Json& message);
   void setStatus(const QString& status, const QString& error = {});
   void send(const Json& message);
   void note(const QString& line);

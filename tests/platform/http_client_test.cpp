@@ -551,6 +551,29 @@ TEST_P(HttpsTest, UntrustedCertificateNeedsTheExplicitOption) {
   EXPECT_EQ(run(client, r).body, "self");
 }
 
+// The code that awaits a call may turn the event loop, deferred deletions included, the way
+// the test clock does; the socket that carried the answer must not be deleted under its own
+// signal then.
+TEST_P(HttpsTest, CodeThatResumesAfterTheCallMayTurnTheEventLoop) {
+  ScopedVirtualClock time;
+  tls.route("/p", FakeResponse{.body = QByteArray(100'000, 'b')});
+  const QUrl urls[] = {tls.url("/p"),
+                       QUrl(QStringLiteral("https://127.0.0.1:%1/p").arg(test::closedLoopbackPort()))};
+  for (int i = 0; i < 4; ++i) {
+    HttpClient fresh(on({.freshConnectionPerCall = true}));
+    bool resumed = false;
+    [](HttpClient& c, QUrl url, VirtualClock& clock, bool& resumed) -> QCoro::Task<void> {
+      try {
+        co_await c.get(url);
+      } catch (const NetError&) {
+      }
+      clock.advance(1);
+      resumed = true;
+    }(fresh, urls[i % 2], time.clock, resumed);
+    ASSERT_TRUE(pumpUntil([&] { return resumed; })) << i;
+  }
+}
+
 TEST_P(HttpsTest, MappedNameGoesToItsLoopbackTarget) {
   tls.route("/p", FakeResponse{.body = "mapped"});
   networkPolicy().addMapping(QStringLiteral("api.zorv.example"), 443, QHostAddress(QHostAddress::LocalHost),
@@ -662,6 +685,47 @@ TEST(HttpOwnSocketTest, AnAnswerBeforeTheWholeBodyLeavesTheConnectionUnused) {
     EXPECT_EQ(s->value->status, 413);
   }
   EXPECT_EQ(connections, 2);
+  networkPolicy().resetForTesting();
+}
+
+// An endless header section must not grow memory until the head deadline. A client that names
+// no transport reads the head itself and ends the request the moment the head passes 64 KiB,
+// with the error of any broken head; a head below that is read as usual.
+TEST(HttpHeadCap, AHeadPastTheCapFailsAtOnceAndOneBelowItPasses) {
+  networkPolicy().resetForTesting();
+  networkPolicy().setLoopbackOnly(true);
+  ScopedVirtualClock time;  // never advanced: the head deadline cannot be what ends a request
+  FakeHttpServer server;
+  const struct {
+    int kib;
+    bool fails;
+  } cases[] = {{60, false}, {70, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kib);
+    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    for (int n = 0; head.size() < c.kib * 1024 - 4 * 1024; ++n)
+      head += "X-Pad-" + QByteArray::number(n) + ": " + QByteArray(4000, 'p') + "\r\n";
+    head += "\r\nok";
+    ASSERT_LT(head.size(), c.kib * 1024);
+    ASSERT_GT(head.size(), (c.kib - 4) * 1024);
+    server.route("/h", FakeResponse{.raw = head});
+    HttpClient client;
+    HttpRequest r = getOf(server.url("/h"));
+    r.headTimeoutMs = 12'000;
+    auto s = start(client.send(r));
+    ASSERT_TRUE(pumpUntil([&] { return s->done; }));
+    if (!c.fails) {
+      ASSERT_FALSE(s->error);
+      EXPECT_EQ(s->value->body, "ok");
+      continue;
+    }
+    ASSERT_EQ(s->errorKind(), NetErrorKind::Protocol);
+    try {
+      std::rethrow_exception(s->error);
+    } catch (const NetError& e) {
+      EXPECT_TRUE(e.message().contains(QStringLiteral("too large"))) << e.message().toStdString();
+    }
+  }
   networkPolicy().resetForTesting();
 }
 

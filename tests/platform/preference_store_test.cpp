@@ -4,15 +4,45 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/core/errors.h"
 #include "platform/core/preference_store.h"
+#include "platform/core/private_file.h"
+#include "support/qt_message_capture.h"
 #include "support/task_runner.h"
 
 namespace zorv {
 namespace {
+
+// While alive, no file of this process may grow past `bytes`: a write beyond that fails the way
+// it does on a full disk (EFBIG where the disk says ENOSPC), with no privileges needed.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &_before);
+    _signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = _before;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &_before);
+    std::signal(SIGXFSZ, _signal);
+  }
+
+ private:
+  rlimit _before{};
+  void (*_signal)(int) = nullptr;
+};
+
+std::string contentOf(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : "<unreadable>";
+}
 
 TEST(FilePreferenceStore, RoundTripsEveryTypeWithOwnerOnlyPermissions) {
   QTemporaryDir dir;
@@ -53,8 +83,14 @@ TEST(FilePreferenceStore, CorruptFileIsKeptAsideAndTheStoreStartsEmpty) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bad);
     f.close();
+    test::QtMessageCapture log;
     FilePreferenceStore s(path);
     EXPECT_TRUE(s.keys().isEmpty());
+    // One line naming the file, and nothing of what it held.
+    const QStringList lines = log.lines();
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].contains(path)) << lines[0].toStdString();
+    EXPECT_FALSE(lines[0].contains("tru") || lines[0].contains("[1,2]")) << lines[0].toStdString();
     QFile aside(path + ".corrupt");
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     EXPECT_EQ(aside.readAll(), bad);
@@ -98,6 +134,50 @@ TEST(FilePreferenceStore, FailedWriteThrowsAndLeavesTheFileAlone) {
   }
   QFile::setPermissions(dir.filePath("ro"),
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+TEST(PrivateFile, AWriteTheFileSystemRefusesLeavesThePreviousFileAndOneLine) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("vpn-configurations.json");
+  const QByteArray previous = R"({"configurations": []})";
+  ASSERT_TRUE(writePrivateFile(path, previous));
+  const QByteArray next(1600, 'x');  // more than the file system will take
+  {
+    FileSizeLimit full(512);
+    test::QtMessageCapture log;
+    EXPECT_FALSE(writePrivateFile(path, next));
+    const QStringList lines = log.lines();
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].contains(path)) << lines[0].toStdString();
+    EXPECT_FALSE(lines[0].contains("xxxx")) << lines[0].toStdString();
+  }
+  EXPECT_EQ(contentOf(path), previous.toStdString());
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"vpn-configurations.json"})
+      << "the unfinished copy was left behind";
+  ASSERT_TRUE(writePrivateFile(path, next));
+  EXPECT_EQ(contentOf(path), next.toStdString());
+}
+
+TEST(FilePreferenceStore, AFullDiskKeepsTheFileAndTheValuesAndTheNextChangeWritesThemAll) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("preferences.json");
+  FilePreferenceStore s(path);
+  test::runTask(s.setString("device_id", "6ba7b810-9dad-41d1-80b4-00c04fd430c8"));
+  test::runTask(s.setBool("kill_switch", true));
+  const std::string before = contentOf(path);
+  {
+    FileSizeLimit full(before.size() + 64);
+    EXPECT_THROW(test::runTask(s.setString("split_tunnel_note", QString(1600, 'n'))), StateError);
+  }
+  EXPECT_EQ(contentOf(path), before);
+  EXPECT_EQ(FilePreferenceStore(path).getString("device_id"), s.getString("device_id"));
+  EXPECT_EQ(s.getString("split_tunnel_note"), QString(1600, 'n')) << "the store forgot the value";
+
+  test::runTask(s.setBool("ad_block", true));
+  FilePreferenceStore reopened(path);
+  EXPECT_EQ(reopened.getString("split_tunnel_note"), QString(1600, 'n'));
+  EXPECT_EQ(reopened.getBool("ad_block"), true);
+  EXPECT_EQ(reopened.getBool("kill_switch"), true);
 }
 
 TEST(MemoryPreferenceStore, HeldAndFailingWrites) {
