@@ -1,5 +1,7 @@
 #include "app/ui/rebuild_scheduler.h"
 
+#include <algorithm>
+
 namespace zorv {
 
 RebuildScheduler::RebuildScheduler(QObject* context, std::function<void()> rebuild)
@@ -9,7 +11,9 @@ void RebuildScheduler::request() {
   if (_pending) return;
   _pending = true;
   const std::int64_t now = clock().monotonicMs();
-  const std::int64_t wait = _lastRunMs ? *_lastRunMs + kFrameMs - now : 0;
+  // Clamped: a clock swapped since the last run must not hold the page back.
+  const std::int64_t wait =
+      _lastRunMs ? std::clamp(*_lastRunMs + kFrameMs - now, std::int64_t{0}, kFrameMs) : 0;
   if (wait > 0) {
     _frame.start(wait, [this] { run(); });
     return;
