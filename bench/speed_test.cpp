@@ -3,22 +3,36 @@
 // the same HTTP version, for the same phase lengths. The simulator runs as its own process;
 // curl reaches it only through --resolve and the test CA, so no name leaves the machine.
 //
+// BM_SpeedTestPage runs the whole Test tab (page and controller, painted offscreen) and measures
+// how late the UI thread answers: a heartbeat thread posts a queued call every 10 ms, and each
+// call's lateness is the time from its posting to its running. Per 250 ms window of each phase
+// it takes the 95th percentile; it prints the worst window's figure and the worst single call,
+// beside the same figures of two idle seconds of the same run.
+//
 // Arguments of each benchmark: the simulator's total rate cap in Mbit/s (0 = none).
 #include "app/config/service_constants.h"
+#include "app/ui/speed_test_controller.h"
+#include "app/ui/speed_test_screen.h"
 #include "app/ui/speed_test_service.h"
 #include "platform/core/network_policy.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QTemporaryFile>
-#include <benchmark/benchmark.h>
-#include <memory>
+#include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,7 +69,8 @@ class Simulator {
     if (capMbps > 0) args << QStringLiteral("--rate-cap-mbps") << QString::number(capMbps);
     _process.setProgram(simulatorPath());
     _process.setArguments(args);
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Its log line per request would bury the figures.
+    _process.setStandardErrorFile(QProcess::nullDevice());
     _process.start();
     QByteArray out;
     QDeadlineTimer limit(15'000);
@@ -215,13 +230,214 @@ void BM_SpeedUpload(benchmark::State& state) {
   report(state, engine, curl);
 }
 
+// ---- the page under a heartbeat -----------------------------------------------------------------
+
+using SteadyClock = std::chrono::steady_clock;
+
+double msSince(SteadyClock::time_point origin) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - origin).count();
+}
+
+// A thread that posts a call to the UI thread every 10 ms. Each call records when it was
+// posted and when it ran; the calls run (and write `beats`) on the UI thread only.
+class Heartbeat {
+ public:
+  struct Beat {
+    double postedMs, ranMs;
+  };
+  static constexpr auto kPeriod = std::chrono::milliseconds(10);
+
+  Heartbeat(QObject* uiObject, SteadyClock::time_point origin) : _ui(uiObject), _origin(origin) {}
+  ~Heartbeat() { stop(); }
+
+  void start() {
+    _running = true;
+    _thread = std::thread([this] {
+      auto next = SteadyClock::now();
+      while (_running) {
+        next += kPeriod;
+        std::this_thread::sleep_until(next);
+        const double posted = msSince(_origin);
+        QMetaObject::invokeMethod(
+            _ui,
+            [this, posted] {
+              beats.push_back({posted, msSince(_origin)});
+            },
+            Qt::QueuedConnection);
+      }
+    });
+  }
+  // Joins the thread and lets the calls still queued run.
+  void stop() {
+    if (!_thread.joinable()) return;
+    _running = false;
+    _thread.join();
+    QCoreApplication::sendPostedEvents(_ui);
+  }
+
+  std::vector<Beat> beats;
+
+ private:
+  QObject* _ui;
+  SteadyClock::time_point _origin;
+  std::atomic<bool> _running{false};
+  std::thread _thread;
+};
+
+struct Lateness {
+  double p95Ms = 0;    // the highest 95th percentile of any 250 ms window
+  double worstMs = 0;  // the latest single call
+  int beats = 0;
+};
+
+// Lateness of the calls posted in [fromMs, toMs), by 250 ms windows.
+Lateness lateness(const std::vector<Heartbeat::Beat>& beats, double fromMs, double toMs) {
+  constexpr double kWindowMs = 250;
+  Lateness out;
+  for (double w = fromMs; w < toMs; w += kWindowMs) {
+    std::vector<double> late;
+    for (const Heartbeat::Beat& b : beats)
+      if (b.postedMs >= w && b.postedMs < std::min(w + kWindowMs, toMs)) late.push_back(b.ranMs - b.postedMs);
+    if (late.empty()) continue;
+    std::sort(late.begin(), late.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(late.size()))) - 1;
+    out.p95Ms = std::max(out.p95Ms, late[rank]);
+    out.worstMs = std::max(out.worstMs, late.back());
+    out.beats += static_cast<int>(late.size());
+  }
+  return out;
+}
+
+struct PageRun {
+  int capMbps = 0;
+  zorv::SpeedResult result;
+  double curlDown = 0, curlUp = 0;
+  Lateness idle, down, up;
+  double downNotifiesPerS = 0;
+  double downRebuildsPerS = 0;
+};
+std::vector<PageRun> gPageRuns;
+
+// The Test tab as the app shows it, the controller's run started by its Start action, with the
+// heartbeat running from two idle seconds before the run to its end.
+PageRun runPage(int capMbps) {
+  constexpr std::int64_t kIdleMs = 2'000;
+  QWidget window;
+  window.resize(420, 820);
+  auto* column = new QVBoxLayout(&window);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* screen = new zorv::SpeedTestScreen(&window);
+  column->addWidget(screen);
+  window.show();
+  pumpFor(300);
+
+  const SteadyClock::time_point origin = SteadyClock::now();
+  zorv::SpeedTestController& c = zorv::SpeedTestController::instance();
+  struct Phase {
+    zorv::SpeedPhase phase;
+    double atMs;
+  };
+  std::vector<Phase> phases;
+  long downNotifies = 0;
+  int rebuildsAtDownload = 0, rebuildsAtUpload = 0;
+  QObject::connect(&c, &zorv::SpeedTestController::changed, &window, [&] {
+    if (c.phase() == zorv::SpeedPhase::download) ++downNotifies;
+    if (phases.empty() || phases.back().phase != c.phase()) {
+      phases.push_back({c.phase(), msSince(origin)});
+      if (c.phase() == zorv::SpeedPhase::download) rebuildsAtDownload = screen->rebuilds();
+      if (c.phase() == zorv::SpeedPhase::upload) rebuildsAtUpload = screen->rebuilds();
+    }
+  });
+
+  Heartbeat heart(&window, origin);
+  heart.start();
+  pumpFor(kIdleMs);
+  const double idleEnd = msSince(origin);
+  screen->_run();
+  QDeadlineTimer limit(60'000);
+  while (c.phase() != zorv::SpeedPhase::done && !limit.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  heart.stop();
+  QObject::disconnect(&c, nullptr, &window, nullptr);
+  PageRun run;
+  run.capMbps = capMbps;
+  run.result = c.result();
+  run.idle = lateness(heart.beats, 0, idleEnd);
+  auto span = [&](zorv::SpeedPhase p) {
+    for (std::size_t i = 0; i + 1 < phases.size(); ++i)
+      if (phases[i].phase == p) return std::pair{phases[i].atMs, phases[i + 1].atMs};
+    return std::pair{0.0, 0.0};
+  };
+  const auto [downFrom, downTo] = span(zorv::SpeedPhase::download);
+  const auto [upFrom, upTo] = span(zorv::SpeedPhase::upload);
+  run.down = lateness(heart.beats, downFrom, downTo);
+  run.up = lateness(heart.beats, upFrom, upTo);
+  if (downTo > downFrom) {
+    run.downNotifiesPerS = static_cast<double>(downNotifies) * 1000.0 / (downTo - downFrom);
+    run.downRebuildsPerS = (rebuildsAtUpload - rebuildsAtDownload) * 1000.0 / (downTo - downFrom);
+  }
+  return run;
+}
+
+void BM_SpeedTestPage(benchmark::State& state) {
+  Simulator sim(static_cast<int>(state.range(0)));
+  if (!sim.ok()) return state.SkipWithError("the service simulator did not start");
+  QTemporaryFile body;
+  body.open();
+  body.write(QByteArray(kUploadBody, 'A'));
+  body.flush();
+  PageRun run;
+  for (auto _ : state) {
+    run = runPage(static_cast<int>(state.range(0)));
+    run.curlDown = runCurl(sim.cdnPort(), true, kDownloadStreams, kDownloadMs, {});
+    run.curlUp = runCurl(sim.cdnPort(), false, kUploadStreams, kUploadMs, body.fileName());
+  }
+  state.counters["down_Mbps"] = run.result.downloadMbps;
+  state.counters["down_curl_Mbps"] = run.curlDown;
+  state.counters["up_Mbps"] = run.result.uploadMbps;
+  state.counters["up_curl_Mbps"] = run.curlUp;
+  state.counters["idle_p95_ms"] = run.idle.p95Ms;
+  state.counters["down_p95_ms"] = run.down.p95Ms;
+  state.counters["down_worst_ms"] = run.down.worstMs;
+  state.counters["up_p95_ms"] = run.up.p95Ms;
+  state.counters["up_worst_ms"] = run.up.worstMs;
+  gPageRuns.push_back(run);
+}
+
+void printPageRuns() {
+  if (gPageRuns.empty()) return;
+  std::printf(
+      "\nUI thread lateness with the Test tab running (heartbeat every 10 ms; p95 = the worst 250 ms "
+      "window's 95th percentile; goal in the phases: p95 <= 50 ms, worst <= 100 ms)\n");
+  std::printf("%-6s %-9s %9s %9s %7s %11s %10s %10s\n", "cap", "phase", "p95 ms", "worst ms", "beats",
+              "reading", "curl", "of curl");
+  for (const PageRun& r : gPageRuns) {
+    const QString cap = r.capMbps > 0 ? QString::number(r.capMbps) : QStringLiteral("none");
+    auto line = [&](const char* phase, const Lateness& l, double reading, double curl) {
+      std::printf("%-6s %-9s %9.1f %9.1f %7d", qPrintable(cap), phase, l.p95Ms, l.worstMs, l.beats);
+      if (curl > 0)
+        std::printf(" %11.1f %10.1f %10.2f\n", reading, curl, reading / curl);
+      else
+        std::printf("\n");
+    };
+    line("idle", r.idle, 0, 0);
+    line("download", r.down, r.result.downloadMbps, r.curlDown);
+    line("upload", r.up, r.result.uploadMbps, r.curlUp);
+    std::printf("%-6s %-9s controller notifications: %.0f a second; page rebuilds: %.0f a second\n",
+                qPrintable(cap), "download", r.downNotifiesPerS, r.downRebuildsPerS);
+  }
+}
+
 BENCHMARK(BM_SpeedDownload)->Arg(0)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SpeedUpload)->Arg(0)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SpeedTestPage)->Arg(0)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  // The page paints into an offscreen window unless a display is asked for.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
   qputenv("ZORV_LOOPBACK_ONLY", "1");
   zorv::networkPolicy().resetForTesting();
   QFile ca(tlsFile("ca.pem"));
@@ -232,5 +448,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  printPageRuns();
   return 0;
 }

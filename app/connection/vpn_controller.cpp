@@ -915,8 +915,6 @@ VpnController* VpnScope::maybeOf(QWidget* widget) {
   for (QWidget* w = widget; w; w = w->parentWidget()) {
     auto* scope = w->findChild<VpnScope*>(QString(), Qt::FindDirectChildrenOnly);
     if (!scope || !scope->_controller) continue;
-    QObject::connect(scope->_controller, &VpnController::changed, widget, qOverload<>(&QWidget::update),
-                     Qt::UniqueConnection);
     return scope->_controller;
   }
   return nullptr;

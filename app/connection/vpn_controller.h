@@ -323,7 +323,9 @@ class VpnScope : public QObject {
   VpnScope(VpnController& controller, QWidget& root);
 
   // The nearest controller above `widget` (itself included); throws StateError when there is
-  // none. The widget repaints on every change of the controller.
+  // none. The lookup subscribes the widget to nothing: a widget that shows the controller's
+  // state follows `changed` with its own rebuild, which sets only what changed. A blanket
+  // repaint here would redraw the whole window on every statistics tick.
   static VpnController& of(QWidget* widget);
   // The same, or nullptr.
   static VpnController* maybeOf(QWidget* widget);

@@ -153,6 +153,10 @@ Stat::Stat(QWidget* parent) : QWidget(parent) {
   column->addWidget(_value);
 }
 
+void Stat::setValueKey(const QString& key) {
+  _value->setObjectName(key);
+}
+
 void Stat::set(const QString& label, const QString& value) {
   _label->setText(label);
   _value->setText(value);
@@ -265,8 +269,10 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
   auto* cardRow = new QHBoxLayout(_card);
   cardRow->setContentsMargins(12, 18, 12, 18);
   cardRow->setSpacing(0);
+  const char* statKeys[] = {"home_stat_upload", "home_stat_download", "home_stat_usage", "home_stat_time"};
   for (std::size_t i = 0; i < _stats.size(); ++i) {
     _stats[i] = new Stat(_card);
+    _stats[i]->setValueKey(QLatin1String(statKeys[i]));
     cardRow->addWidget(_stats[i], 1);
   }
   _pingTest = new PingTestButtons(content);
@@ -337,10 +343,15 @@ void HomeScreen::rebuild() {
   const HomeInputs in = _controller ? HomeInputs::of(*_controller) : HomeInputs{};
   const AppLocalizations* l = AppLocalizations::of(this);
   _view = deriveHomeView(in, l);
+  // The controller notifies on every statistics tick. Texts and visibility that stay the same
+  // cost nothing; a style sheet, even an equal one, restyles the button and relays out the page.
   _title->setText(_view.title);
   _status->setText(_view.status);
   _button->setText(_view.buttonLabel);
-  _button->setStyleSheet(filledButtonStyle(_view.buttonColor, 28, 0));
+  if (_buttonColor != _view.buttonColor) {
+    _buttonColor = _view.buttonColor;
+    _button->setStyleSheet(filledButtonStyle(_view.buttonColor, 28, 0));
+  }
   _node->setText(_view.currentNode);
   _errorBox->setVisible(_view.errorLine.has_value());
   _error->setText(_view.errorLine.value_or(QString()));

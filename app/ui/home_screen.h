@@ -62,6 +62,8 @@ class Stat : public QWidget {
   Q_OBJECT
  public:
   explicit Stat(QWidget* parent = nullptr);
+  // The object name of the value, which tests find it by.
+  void setValueKey(const QString& key);
   void set(const QString& label, const QString& value);
   QString label() const;
   QString value() const;
@@ -107,6 +109,7 @@ class HomeScreen : public QWidget {
 
   QPointer<VpnController> _controller;
   HomeView _view;
+  std::optional<QColor> _buttonColor;  // of the style sheet the button has
   QLabel* _title;
   QLabel* _status;
   QPushButton* _button;

@@ -159,13 +159,27 @@ NodesScreen::NodesScreen(QWidget* parent) : QWidget(parent), _state(new NodesScr
   _rows = addScrollingBody(frame, QStringLiteral("nodes_list"));
   _rows->setSpacing(1);  // the dividers
   _rows->addStretch(1);
-  connect(_state, &NodesScreenState::changed, this, &NodesScreen::redraw);
+  connect(_state, &NodesScreenState::changed, this, &NodesScreen::redrawIfChanged);
   redraw();
 }
 
 QString NodesScreen::languageCode() const {
   const AppLocalizations* l10n = AppLocalizations::of(this);
   return l10n ? l10n->localeName() : QStringLiteral("en");
+}
+
+QList<NodeRow> NodesScreen::currentRows() const {
+  QList<NodeRow> rows = _state->rows(languageCode());
+  for (NodeRow& row : rows)
+    if (!row.node) row.title = screenText(this, L10nKey::nodeAutoTile, "Auto (Best)");
+  return rows;
+}
+
+void NodesScreen::redrawIfChanged() {
+  // The controller notifies on every statistics tick while connected; the rows change only with
+  // the choice, a measured ping or the configuration.
+  if (layoutDirection() == _drawnDirection && currentRows() == _drawn) return;
+  redraw();
 }
 
 void NodesScreen::redraw() {
@@ -180,10 +194,10 @@ void NodesScreen::redraw() {
     }
     delete item;
   }
-  const QList<NodeRow> rows = _state->rows(languageCode());
-  for (int i = 0; i < rows.size(); ++i) {
-    NodeRow row = rows.at(i);
-    if (!row.node) row.title = screenText(this, L10nKey::nodeAutoTile, "Auto (Best)");
+  _drawn = currentRows();
+  _drawnDirection = layoutDirection();
+  for (int i = 0; i < _drawn.size(); ++i) {
+    const NodeRow& row = _drawn.at(i);
     _rows->insertWidget(i, new NodeRowWidget(row, this, [this, row] { _state->tap(row); }));
   }
 }

@@ -29,6 +29,8 @@ struct NodeRow {
   QString title;
   bool checked = false;
   std::optional<ServerNode> node;
+
+  friend bool operator==(const NodeRow&, const NodeRow&) = default;
 };
 
 // The node list's logic: the rows, the user's choice and the latency passes that replace the
@@ -84,6 +86,7 @@ class NodesScreen : public QWidget {
   explicit NodesScreen(QWidget* parent = nullptr);
 
   NodesScreenState& state() { return *_state; }
+  // Builds the rows anew.
   void redraw();
 
  protected:
@@ -91,8 +94,13 @@ class NodesScreen : public QWidget {
 
  private:
   QString languageCode() const;
+  QList<NodeRow> currentRows() const;
+  // Redraws when the rows differ from the ones shown.
+  void redrawIfChanged();
 
   NodesScreenState* _state;
+  QList<NodeRow> _drawn;
+  Qt::LayoutDirection _drawnDirection = Qt::LeftToRight;
   QLabel* _title;
   QVBoxLayout* _rows;
   QPointer<LocalizationScope> _scope;

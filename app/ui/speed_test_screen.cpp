@@ -282,7 +282,8 @@ void FitTextButton::paintEvent(QPaintEvent*) {
 
 // ---- page -----------------------------------------------------------------------------------
 
-SpeedTestScreen::SpeedTestScreen(QWidget* parent) : QWidget(parent), _c(&SpeedTestController::instance()) {
+SpeedTestScreen::SpeedTestScreen(QWidget* parent)
+    : QWidget(parent), _c(&SpeedTestController::instance()), _rebuild(this, [this] { refresh(); }) {
   setObjectName(QStringLiteral("speedtest_screen"));
   const PageFrame frame = framePage(this, QStringLiteral("speedtest_title"));
   _title = frame.title;
@@ -371,18 +372,21 @@ SpeedTestScreen::SpeedTestScreen(QWidget* parent) : QWidget(parent), _c(&SpeedTe
   body->addWidget(_start);
   body->addSpacing(8);
 
-  connect(_c, &SpeedTestController::changed, this, &SpeedTestScreen::refresh);
-  refresh();
+  connect(_c, &SpeedTestController::changed, this, [this] { _rebuild.request(); });
+  follow();
+  _rebuild.runNow();
 }
 
+// Where the page sits decides which connection and catalogue it follows, so this runs when it
+// moves or shows, not on every notification.
 void SpeedTestScreen::follow() {
   VpnController* vpn = VpnScope::maybeOf(this);
   if (vpn != _vpn) {
     if (_vpn) disconnect(_vpn, nullptr, this, nullptr);
     _vpn = vpn;
-    if (vpn) connect(vpn, &VpnController::changed, this, &SpeedTestScreen::refresh);
+    if (vpn) connect(vpn, &VpnController::changed, this, [this] { _rebuild.request(); });
   }
-  followCatalogue(this, _l10nScope, [this] { refresh(); });
+  followCatalogue(this, _l10nScope, [this] { _rebuild.request(); });
 }
 
 bool SpeedTestScreen::connected() const {
@@ -399,17 +403,20 @@ void SpeedTestScreen::_run() {
 }
 
 void SpeedTestScreen::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::ParentChange) refresh();
+  if (event->type() == QEvent::ParentChange) {
+    follow();
+    _rebuild.runNow();
+  }
   QWidget::changeEvent(event);
 }
 
 void SpeedTestScreen::showEvent(QShowEvent* event) {
-  refresh();
+  follow();
+  _rebuild.runNow();
   QWidget::showEvent(event);
 }
 
 void SpeedTestScreen::refresh() {
-  follow();
   const AppLocalizations* l = AppLocalizations::of(this);
   const SpeedPhase phase = _c->phase();
   const SpeedResult& r = _c->result();

@@ -2,6 +2,7 @@
 
 #include "app/config/server_node.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/rebuild_scheduler.h"
 #include "app/ui/speed_gauge.h"
 #include "app/ui/speed_test_controller.h"
 
@@ -96,7 +97,8 @@ class FitTextButton : public QPushButton {
 };
 
 // The Test tab: which node the test goes through, a dial following the run, the results and
-// the Start button. Everything shown comes from the single controller at each refresh.
+// the Start button. Everything shown comes from the single controller at each refresh; the
+// controllers' notifications are folded into at most one refresh per display frame.
 class SpeedTestScreen : public QWidget {
   Q_OBJECT
  public:
@@ -106,6 +108,8 @@ class SpeedTestScreen : public QWidget {
   void _run();
   // Re-reads the controller, the connection and the catalogue.
   void refresh();
+  // Refreshes run so far, for tests.
+  int rebuilds() const { return _rebuild.rebuilds(); }
 
   SpeedGauge* liveDial() const { return _live; }
   SpeedGauge* downloadDial() const { return _downDial; }
@@ -123,6 +127,7 @@ class SpeedTestScreen : public QWidget {
   std::optional<ServerNode> selectedNode() const;
 
   SpeedTestController* _c;
+  RebuildScheduler _rebuild;
   std::optional<DialArea> _area;
   QPointer<VpnController> _vpn;
   QPointer<LocalizationScope> _l10nScope;

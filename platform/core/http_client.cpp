@@ -51,6 +51,10 @@ QByteArray authorityOf(const QUrl& url) {
 // The own socket reads and writes in pieces of this size, with at most a window's worth queued.
 constexpr qsizetype kWirePiece = 64 * 1024;
 constexpr qint64 kWireWindow = 256 * 1024;
+// What one readiness of the socket takes from the kernel. Unbounded, a fast download hands the
+// loop everything the kernel queued (megabytes per connection) in one go, and the UI thread
+// stalls for as long as that takes to decrypt and count.
+constexpr qint64 kWireReadBuffer = 256 * 1024;
 
 bool isHttpStatusError(QNetworkReply::NetworkError e) {
   // Qt reports 4xx/5xx answers as errors; here they are ordinary responses.
@@ -414,6 +418,7 @@ void HttpClient::Exchange::openWire() {
   wire->socket = new QSslSocket();
   QSslSocket* socket = wire->socket;
   socket->setProxy(QNetworkProxy::NoProxy);
+  socket->setReadBufferSize(kWireReadBuffer);
   const bool tls = request.url.scheme().toLower() == QLatin1String("https");
   if (tls) {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();

@@ -678,12 +678,10 @@ TEST_F(ControllerTest, ScopeFindsTheControllerAboveAWidget) {
   EXPECT_EQ(&VpnScope::of(leaf), ctl.get());
   EXPECT_EQ(VpnScope::maybeOf(mid), ctl.get());
   EXPECT_EQ(VpnScope::maybeOf(&stray), nullptr);
-  VpnScope::of(leaf);  // a second lookup connects nothing more
-  EXPECT_EQ(QObject::disconnect(ctl.get(), &VpnController::changed, leaf, qOverload<>(&QWidget::update)),
-            true);
-  EXPECT_EQ(QObject::disconnect(ctl.get(), &VpnController::changed, leaf, qOverload<>(&QWidget::update)),
-            false)
-      << "connected once";
+  // A lookup is only a lookup: a page that shows the controller follows `changed` with its own
+  // rebuild, and nothing repaints the whole caller on every statistics tick.
+  EXPECT_FALSE(QObject::disconnect(ctl.get(), &VpnController::changed, leaf, qOverload<>(&QWidget::update)));
+  EXPECT_FALSE(QObject::disconnect(ctl.get(), &VpnController::changed, mid, qOverload<>(&QWidget::update)));
 }
 
 }  // namespace

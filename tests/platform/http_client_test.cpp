@@ -11,8 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <functional>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zorv {
 namespace {
@@ -726,6 +735,85 @@ TEST(HttpHeadCap, AHeadPastTheCapFailsAtOnceAndOneBelowItPasses) {
       EXPECT_TRUE(e.message().contains(QStringLiteral("too large"))) << e.message().toStdString();
     }
   }
+  networkPolicy().resetForTesting();
+}
+
+// A body that arrives faster than the loop reads it reaches the caller in bounded pieces, one
+// turn of the event loop at a time, however much the kernel holds: a busy moment of the UI
+// thread must not turn into one long read of everything queued meanwhile.
+TEST(HttpOwnSocketTest, AFastBodyIsReadInBoundedPiecesPerTurnOfTheLoop) {
+  networkPolicy().resetForTesting();
+  networkPolicy().setLoopbackOnly(true);
+  constexpr std::int64_t kBody = 96ll * 1024 * 1024;
+  // A server on its own thread that writes as fast as the connection takes it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread server([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    (void)!::write(c, head.data(), head.size());
+    const std::vector<char> piece(1 << 20, 'z');
+    for (std::int64_t sent = 0; sent < kBody;) {
+      const ssize_t n =
+          ::send(c, piece.data(), std::min<std::int64_t>(piece.size(), kBody - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += n;
+    }
+    ::close(c);
+  });
+
+  // Counts the turns of the loop: a queued call that queues itself again runs once per turn.
+  int turn = 0;
+  bool ticking = true;
+  std::function<void()> tick = [&] {
+    ++turn;
+    if (ticking) QMetaObject::invokeMethod(QCoreApplication::instance(), tick, Qt::QueuedConnection);
+  };
+  tick();
+  std::int64_t received = 0, inThisTurn = 0, mostInOneTurn = 0;
+  int lastTurn = -1;
+  bool paused = false;
+  HttpClient client(HttpClientOptions{.transport = HttpTransport::OwnSocket});
+  HttpRequest r = getOf(QUrl(QStringLiteral("http://127.0.0.1:%1/down").arg(ntohs(address.sin_port))));
+  r.onChunk = [&](const QByteArray& chunk) {
+    if (turn != lastTurn) inThisTurn = 0;
+    lastTurn = turn;
+    inThisTurn += chunk.size();
+    mostInOneTurn = std::max(mostInOneTurn, inThisTurn);
+    received += chunk.size();
+    // Once the connection is up to speed, the thread is busy for a moment and the kernel
+    // fills with what the server keeps sending.
+    if (!paused && received > 16 * 1024 * 1024) {
+      paused = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return true;
+  };
+  auto s = start(client.send(r));
+  const bool done = pumpUntil([&] { return s->done; }, 30'000);
+  ticking = false;
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(s->error);
+  EXPECT_EQ(received, kBody);
+  EXPECT_LE(mostInOneTurn, 512 * 1024) << "bytes handed over in a single turn of the loop";
+  test::pumpFor(20);
   networkPolicy().resetForTesting();
 }
 

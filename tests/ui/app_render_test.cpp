@@ -6,6 +6,7 @@
 #include "app/ui/home_screen.h"
 #include "app/ui/settings_screen.h"
 #include "app/ui/splash_screen.h"
+#include "app/ui/widgets/fit_label.h"
 #include "app/ui/widgets/list_tile.h"
 #include "app/ui/widgets/navigation_bar.h"
 
@@ -54,6 +55,8 @@ QStringList boxes(QWidget* root) {
   }
   for (QPushButton* button : root->findChildren<QPushButton*>())
     if (button->isVisibleTo(root) && !button->text().isEmpty()) check(button->text(), button->font());
+  for (FitLabel* label : root->findChildren<FitLabel*>())
+    if (label->isVisibleTo(root) && !label->text().isEmpty()) check(label->text(), label->font());
   for (NavigationBase* nav : root->findChildren<NavigationBase*>())
     if (nav->isVisibleTo(root))
       for (const NavDestination& d : nav->destinations()) check(d.label, nav->font());

@@ -2,11 +2,14 @@
 
 #include "app/ui/home_screen.h"
 #include "app/ui/splash_screen.h"
+#include "app/ui/theme.h"
 #include "app/ui/widgets/adaptive_page_width.h"
 #include "app/ui/widgets/globe.h"
 #include "app/ui/widgets/navigation_bar.h"
 
+#include <QPaintEvent>
 #include <QPushButton>
+#include <QRegion>
 #include <QRegularExpression>
 #include <QToolButton>
 #include <QStackedWidget>
@@ -201,6 +204,89 @@ TEST_F(AppTest, HomeFollowsTheController) {
   VirtualClock::flush();
   EXPECT_EQ(home->view().statValues[1], QStringLiteral("2.5 MB/s"));
   EXPECT_EQ(home->view().statValues[3], QStringLiteral("00:00:07"));
+}
+
+// What reaches the widgets of one window: style changes, layout requests and painted areas.
+class WindowWatch : public QObject {
+ public:
+  explicit WindowWatch(QWidget* window) : _window(window) { qApp->installEventFilter(this); }
+  ~WindowWatch() override { qApp->removeEventFilter(this); }
+  int styleChanges = 0;
+  int layoutRequests = 0;
+  QRegion painted;  // in the window's coordinates
+  QStringList paintedWidgets;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    auto* w = qobject_cast<QWidget*>(o);
+    if (!w || w->window() != _window) return false;
+    switch (e->type()) {
+      case QEvent::StyleChange:
+        ++styleChanges;
+        break;
+      case QEvent::LayoutRequest:
+        ++layoutRequests;
+        break;
+      case QEvent::Paint:
+        painted += static_cast<QPaintEvent*>(e)->region().translated(w->mapTo(_window, QPoint()));
+        paintedWidgets << (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                                     : w->objectName());
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* _window;
+};
+
+TEST_F(AppTest, AStatisticsTickTouchesOnlyTheValueThatChanged) {
+  make();
+  toShell();
+  connectApp();
+  auto* home = shell()->pages()->findChild<HomeScreen*>();
+  ASSERT_NE(home, nullptr);
+  auto sample = [](int second) {
+    return VpnStats{.txRate = 2048,
+                    .rxRate = 2621440,
+                    .totalBytes = 3 << 20,
+                    .rxBytes = 1 << 20,
+                    .duration = QStringLiteral("00:00:%1").arg(second, 2, 10, QLatin1Char('0'))};
+  };
+  // The ticks come closer together than the poll's second: the health probe's first round, 3 s
+  // after the connect, fails here (there is no tunnel) and would start a new dial.
+  constexpr std::int64_t kTickMs = 150;
+  bridge->emitStats(sample(0));
+  advance(kTickMs);
+  QWidget* time = home->findChild<QWidget*>(QStringLiteral("home_stat_time"));
+  ASSERT_NE(time, nullptr);
+  const QRect timeArea(time->mapTo(app->window(), QPoint()), time->size());
+  ASSERT_FALSE(timeArea.isEmpty());
+
+  WindowWatch watch(app->window());
+  for (int second = 1; second <= 10; ++second) {
+    bridge->emitStats(sample(second));
+    advance(kTickMs);
+  }
+  EXPECT_EQ(home->view().statValues[3], QStringLiteral("00:00:10"));
+  EXPECT_EQ(watch.styleChanges, 0);
+  EXPECT_EQ(watch.layoutRequests, 0);
+  EXPECT_FALSE(watch.painted.isEmpty()) << "the Time value is drawn anew";
+  EXPECT_EQ(watch.painted.subtracted(timeArea), QRegion())
+      << watch.paintedWidgets.join(QLatin1Char(' ')).toStdString();
+
+  // A change of colour still restyles the button, and the other values still follow.
+  bridge->emitStats(
+      VpnStats{.txRate = 10, .rxRate = 20, .totalBytes = 30, .duration = QStringLiteral("00:00:11")});
+  advance(kTickMs);
+  EXPECT_EQ(home->view().statValues[0], QStringLiteral("10 B/s"));
+  EXPECT_EQ(home->view().statValues[2], QStringLiteral("30 B"));
+  bridge->emitState(VpnState::Disconnected);
+  advance(kTickMs);
+  EXPECT_GT(watch.styleChanges, 0);
+  EXPECT_EQ(home->view().buttonColor, kBrandColor);
 }
 
 TEST_F(AppTest, ATapFetchesOnlyWhenDown) {

@@ -18,6 +18,7 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -373,6 +374,33 @@ TEST_F(NodesScreenTest, PageCreationSchedulesTwoPassesAndADisconnectAnother) {
   vc.clock.advance(60'000);
   ASSERT_TRUE(controller->selectedNode().has_value());
   EXPECT_EQ(controller->selectedNode()->id, "mr-1");
+}
+
+// The controller notifies on every statistics tick; the rows stay as they are until the
+// choice, a ping or the configuration changes them.
+TEST_F(NodesScreenTest, StatisticsTicksLeaveTheRowsAlone) {
+  QWidget root;
+  new VpnScope(*controller, root);
+  auto* layout = new QVBoxLayout(&root);
+  auto* page = new NodesScreen;
+  layout->addWidget(page);
+  root.show();
+  nativeState(VpnState::Connected);
+  vc.clock.advance(1'000);
+  QPointer<QWidget> row = page->findChild<QWidget*>("node_open_hk-1");
+  ASSERT_TRUE(row);
+  for (int second = 1; second <= 10; ++second) {
+    bridge->emitStats(VpnStats{.totalBytes = 1 << 20, .duration = QStringLiteral("00:00:%1").arg(second)});
+    vc.clock.advance(1'000);
+  }
+  ASSERT_EQ(controller->lastStats()->duration, QStringLiteral("00:00:10"));
+  EXPECT_EQ(page->findChild<QWidget*>("node_open_hk-1"), row.data()) << "the same row, not a new one";
+
+  page->state()._measuredPings.insert("hk-1", 42);
+  bridge->emitStats(VpnStats{.totalBytes = 1 << 20, .duration = QStringLiteral("00:00:11")});
+  vc.clock.advance(1'000);
+  EXPECT_EQ(page->findChild<QWidget*>("node_open_hk-1")->findChild<QLabel*>("title")->text(),
+            "Hong Kong · 42ms");
 }
 
 TEST_F(NodesScreenTest, RendersInEveryLanguage) {

@@ -230,6 +230,8 @@ class SpeedTestScreenTest : public ::testing::Test {
     RemoteConfigService::resetForTesting();
   }
   static SpeedTestController& c() { return SpeedTestController::instance(); }
+  // Notifications show on the page within a display frame.
+  void nextFrame() { time.clock.advance(RebuildScheduler::kFrameMs); }
 
   // Runs a scripted test up to `untilMs` of virtual time.
   void runFor(std::shared_ptr<test::ScriptedSpeedService> s, std::int64_t untilMs) {
@@ -316,6 +318,23 @@ TEST_F(SpeedTestScreenTest, FollowsARunAndSwitchesTheDialArea) {
   EXPECT_EQ(textOf(screen, "speedtest_upload"), QStringLiteral("11.5 Mbps"));
 }
 
+// The live rate arrives thousands of times a second; the dial moves to a new reading at most
+// once per display frame, and to the latest one.
+TEST_F(SpeedTestScreenTest, AFloodOfLiveRatesMovesTheDialOncePerFrame) {
+  SpeedTestScreen screen;
+  runFor(fullRun(), 1'200);  // inside the download
+  ASSERT_EQ(c().phase(), SpeedPhase::download);
+  int moves = 0;
+  QObject::connect(&screen.liveDial()->readingAnimation(), &QAbstractAnimation::stateChanged,
+                   [&](QAbstractAnimation::State state) { moves += state == QAbstractAnimation::Running; });
+  for (int frame = 0; frame < 10; ++frame) {
+    for (int i = 0; i < 500; ++i) c()._pushGauge(20.0 + frame * 10 + i % 7);
+    nextFrame();
+  }
+  EXPECT_LE(moves, 11);
+  EXPECT_EQ(screen.liveDial()->value(), c().gauge());
+}
+
 class QuietNetworkMonitor : public NetworkMonitor {
  public:
   void dispose() override {}
@@ -337,7 +356,7 @@ TEST_F(SpeedTestScreenTest, StartButtonFollowsTheConnectionAndTheRun) {
   EXPECT_FALSE(button->isEnabled());
 
   b->emitState(VpnState::Connected);
-  VirtualClock::flush();
+  nextFrame();
   ASSERT_EQ(vpn.state(), VpnState::Connected);
   EXPECT_EQ(button->text(), QStringLiteral("Start"));
   EXPECT_TRUE(button->isEnabled());
@@ -350,12 +369,12 @@ TEST_F(SpeedTestScreenTest, StartButtonFollowsTheConnectionAndTheRun) {
 
   // Disconnecting does not stop a run under way.
   b->emitState(VpnState::Disconnected);
-  VirtualClock::flush();
+  nextFrame();
   EXPECT_EQ(button->text(), QStringLiteral("Connect first"));
   for (int t = 0; t < 5'000; t += 10) time.clock.advance(10);
   EXPECT_EQ(c().phase(), SpeedPhase::done);
   b->emitState(VpnState::Connected);
-  VirtualClock::flush();
+  nextFrame();
   EXPECT_EQ(button->text(), QStringLiteral("Restart"));
   EXPECT_TRUE(button->isEnabled());
   // The label shrinks to fit a narrow button.
