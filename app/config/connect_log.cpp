@@ -4,6 +4,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/regex.h"
+#include "platform/core/text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -55,7 +56,6 @@ struct Rule {
 struct Patterns {
   std::vector<Rule> secrets;
   Regex flood{QStringLiteral("^(?:tunnel: native says|probe:)")};
-  Regex numbers{QStringLiteral("\\d+(?:\\.\\d+)?")};
   Regex bothEndsMatter{QStringLiteral("^route:")};
   Regex hasDigit{QStringLiteral("[0-9]")};
   Regex engineStamp{QStringLiteral("^[ \\t]*(?:(\\d{4})-)?(\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)"),
@@ -121,8 +121,28 @@ QString stamp() {
   return u'+' + QString::number(tenths / 10) + u'.' + QString::number(tenths % 10) + u's';
 }
 
-QString repeatKey(const QString& text) {
-  return patterns().numbers.replaceAll(text, QStringLiteral("#"));
+// The line with every number ("7", "10.5"; ASCII digits, one decimal part) read as "#", so
+// lines that differ only in their numbers fold into one. A plain scan rather than a pattern:
+// it runs on every line logged, and long lines of addresses hold dozens of numbers.
+QString repeatKey(const QString& line) {
+  const QString text = replaceLoneSurrogates(line);
+  const qsizetype n = text.size();
+  const auto digit = [&](qsizetype i) { return i < n && text[i] >= u'0' && text[i] <= u'9'; };
+  QString key;
+  key.reserve(n);
+  for (qsizetype i = 0; i < n;) {
+    if (!digit(i)) {
+      key += text[i++];
+      continue;
+    }
+    while (digit(i)) ++i;
+    if (i < n && text[i] == u'.' && digit(i + 1)) {
+      ++i;
+      while (digit(i)) ++i;
+    }
+    key += u'#';
+  }
+  return key;
 }
 
 const QString kInheritedNote = QStringLiteral(

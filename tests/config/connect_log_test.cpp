@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/config/connect_log.h"
+#include "platform/core/regex.h"
 #include "platform/core/virtual_clock.h"
 
 namespace zorv {
@@ -152,6 +153,39 @@ TEST_F(ConnectLogTest, RepeatsFoldWithFirstNumbersAndBothStamps) {
   time.clock.advance(1000);
   ConnectLog::add(QStringLiteral("chain: 87ms via 4"));
   EXPECT_EQ(u8(ConnectLog::dump()), "+0.0s\u2192+1.0s chain: 212ms via 10.5 \u00D72");
+}
+
+// Two lines fold exactly when they read the same with every number ("7", "10.5") as "#":
+// random lines of digits, dots and other characters, folded or not as the pattern says.
+TEST_F(ConnectLogTest, LinesFoldExactlyWhenOnlyTheirNumbersDiffer) {
+  const Regex number(QStringLiteral("\\d+(?:\\.\\d+)?"));
+  const QString alphabet = QStringLiteral("12.. x\u0663\u00B2");
+  QRandomGenerator rng(20261213);
+  const auto randomLine = [&] {
+    QString line = QStringLiteral("fold: ");
+    for (int i = 0, n = rng.bounded(12); i < n; ++i) line += alphabet[rng.bounded(alphabet.size())];
+    return line;
+  };
+  int folded = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const QString first = randomLine();
+    QString second = first;
+    // Mostly the same line with other digits, sometimes another line altogether.
+    if (rng.bounded(4) == 0) {
+      second = randomLine();
+    } else {
+      for (QChar& c : second)
+        if (c.isDigit() && c.unicode() < 0x80 && rng.bounded(2)) c = QChar(u'0' + rng.bounded(10));
+    }
+    ConnectLog::resetForTesting();
+    ConnectLog::add(first);
+    ConnectLog::add(second);
+    const bool expected = number.replaceAll(ConnectLog::redact(first), QStringLiteral("#")) ==
+                          number.replaceAll(ConnectLog::redact(second), QStringLiteral("#"));
+    EXPECT_EQ(lines().size(), expected ? 1u : 2u) << u8(first) << " / " << u8(second);
+    folded += expected;
+  }
+  EXPECT_GT(folded, 500);
 }
 
 TEST_F(ConnectLogTest, RouteLinesKeepLatestAndChanged) {
