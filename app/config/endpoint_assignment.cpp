@@ -77,25 +77,53 @@ QStringList dialablePool(const QStringList& pool, const QString& transport) {
 
 namespace {
 
+// A score depends on its three texts and nothing else, so it stays good for the life of the
+// process: the next configuration build, a redial over the same pool, finds it here instead of
+// hashing again. Configurations are built on the event loop's thread; thread_local keeps any
+// other caller apart all the same. It starts afresh when full.
+struct ScoreCache {
+  QHash<std::pair<QString, QString>, QHash<QString, std::int64_t>> byPair;
+  qsizetype entries = 0;
+  std::int64_t digests = 0;
+};
+constexpr qsizetype kScoreCacheCap = 16'384;
+
+ScoreCache& scoreCache() {
+  thread_local ScoreCache cache;
+  return cache;
+}
+
 // Scores of one (a, b) pair: its part of the digested bytes is encoded once.
 class PairScorer {
  public:
-  PairScorer(const QString& a, const QString& b) : _input(a.toUtf8()) {
+  PairScorer(const QString& a, const QString& b) : _pair(a, b), _input(a.toUtf8()) {
     _input.append('\0');
     _input.append(b.toUtf8());
     _input.append('\0');
     _prefix = _input.size();
   }
   std::int64_t operator()(const QString& endpoint) {
+    ScoreCache& cache = scoreCache();
+    if (const auto pair = cache.byPair.constFind(_pair); pair != cache.byPair.constEnd())
+      if (const auto at = pair->constFind(endpoint); at != pair->constEnd()) return *at;
     _input.truncate(_prefix);
     _input.append(endpoint.toUtf8());
     const QByteArray digest = sha256(_input);
+    ++cache.digests;
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(digest[i]);
-    return static_cast<std::int64_t>(v & 0x7FFF'FFFF'FFFF'FFFFULL);
+    const auto score = static_cast<std::int64_t>(v & 0x7FFF'FFFF'FFFF'FFFFULL);
+    if (cache.entries >= kScoreCacheCap) {
+      cache.byPair.clear();
+      cache.entries = 0;
+    }
+    cache.byPair[_pair].insert(endpoint, score);
+    ++cache.entries;
+    return score;
   }
 
  private:
+  std::pair<QString, QString> _pair;
   QByteArray _input;
   qsizetype _prefix = 0;
 };
@@ -104,6 +132,14 @@ class PairScorer {
 
 std::int64_t hrwScore(const QString& a, const QString& b, const QString& endpoint) {
   return PairScorer(a, b)(endpoint);
+}
+
+std::int64_t hrwDigestsForTesting() {
+  return scoreCache().digests;
+}
+
+void resetHrwScoresForTesting() {
+  scoreCache() = ScoreCache{};
 }
 
 namespace {
@@ -203,30 +239,12 @@ QStringList endpointOrderFor(const QString& key, const QString& kind, const QStr
   return preferredOrder(kind, pool, proven, hrwOrder(key, kind, pool), assignEndpoints(key, pool));
 }
 
-std::int64_t RendezvousMemo::score(const QString& a, const QString& b, const QString& endpoint) {
-  QHash<QString, std::int64_t>& scores = _scores[{a, b}];
-  if (const auto at = scores.constFind(endpoint); at != scores.constEnd()) return *at;
-  ++_digests;
-  return scores[endpoint] = hrwScore(a, b, endpoint);
-}
-
-QStringList RendezvousMemo::order(const QString& a, const QString& b, const QStringList& endpoints) {
-  QHash<QString, std::int64_t>& scores = _scores[{a, b}];
-  std::optional<PairScorer> scorer;
-  return orderByScore(endpoints, [&](const QString& e) {
-    if (const auto at = scores.constFind(e); at != scores.constEnd()) return *at;
-    if (!scorer) scorer.emplace(a, b);
-    ++_digests;
-    return scores[e] = (*scorer)(e);
-  });
-}
-
 const OrderedMap<QString, QString>& RendezvousMemo::assignmentOf(const QString& key,
                                                                  const QStringList& endpoints) {
   AssignmentKey k{key, endpoints};
   if (const auto at = _assignments.constFind(k); at != _assignments.constEnd()) return *at;
   OrderedMap<QString, QString> result =
-      assignInOrder(endpoints, [&](const QString& kind) { return order(key, kind, endpoints); });
+      assignInOrder(endpoints, [&](const QString& kind) { return hrwOrder(key, kind, endpoints); });
   return *_assignments.insert(std::move(k), std::move(result));
 }
 
@@ -239,7 +257,7 @@ QStringList RendezvousMemo::endpointOrderFor(const QString& key, const QString& 
   if (pool.isEmpty()) return {};
   OrderKey k{key, kind, pool, proven};
   if (const auto at = _orders.constFind(k); at != _orders.constEnd()) return *at;
-  const QStringList kindOrder = order(key, kind, pool);
+  const QStringList kindOrder = hrwOrder(key, kind, pool);
   QStringList result = preferredOrder(kind, pool, proven, kindOrder, assignmentOf(key, pool));
   _orders.insert(std::move(k), result);
   return result;

@@ -37,7 +37,11 @@ bool isDialableEntryAddress(const QString& text);
 QStringList dialablePool(const QStringList& pool, const QString& transport = QString());
 
 // SHA-256 over a, NUL, b, NUL, endpoint; the first 8 bytes big-endian with the top bit cleared.
+// Each score is worked out once and kept (bounded) for later calls on the same thread.
 std::int64_t hrwScore(const QString& a, const QString& b, const QString& endpoint);
+// Digests worked out on this thread so far, and a fresh start of the kept scores.
+std::int64_t hrwDigestsForTesting();
+void resetHrwScoresForTesting();
 
 // `endpoints` by score descending, equal scores by text ascending.
 QStringList hrwOrder(const QString& a, const QString& b, const QStringList& endpoints);
@@ -49,22 +53,17 @@ OrderedMap<QString, QString> assignEndpoints(const QString& key, const QStringLi
 QStringList endpointOrderFor(const QString& key, const QString& kind, const QStringList& pool,
                              const QStringList& proven);
 
-// Scores, kind assignments and per-device orders remembered for the life of one owner: one
-// engine configuration build, which asks for the same orders once per transport and again
-// for every member it writes. Every entry is keyed by all the inputs it was worked out from
-// (key, kind, endpoints, proven addresses), so the memo only ever repeats what a fresh
-// computation would give; a new key, kind or pool is simply a new entry. It grows with the
-// questions asked, so it lives no longer than the build that owns it.
+// Kind assignments and per-device orders remembered for the life of one owner: one engine
+// configuration build, which asks for the same orders once per transport and again for every
+// member it writes (the scores under them are kept by hrwScore itself). Every entry is keyed by all the
+// inputs it was worked out from (key, kind, endpoints, proven addresses), so the memo only ever repeats what
+// a fresh computation would give; a new key, kind or pool is simply a new entry. It grows with the questions
+// asked, so it lives no longer than the build that owns it.
 class RendezvousMemo {
  public:
-  std::int64_t score(const QString& a, const QString& b, const QString& endpoint);
-  QStringList order(const QString& a, const QString& b, const QStringList& endpoints);
   OrderedMap<QString, QString> assignment(const QString& key, const QStringList& endpoints);
   QStringList endpointOrderFor(const QString& key, const QString& kind, const QStringList& pool,
                                const QStringList& proven);
-
-  // How many digests this memo has worked out.
-  int digests() const { return _digests; }
 
  private:
   struct AssignmentKey {
@@ -83,9 +82,6 @@ class RendezvousMemo {
   };
   const OrderedMap<QString, QString>& assignmentOf(const QString& key, const QStringList& endpoints);
 
-  // (a, b) -> endpoint -> score: an order finds its pair once, then each endpoint.
-  QHash<std::pair<QString, QString>, QHash<QString, std::int64_t>> _scores;
-  int _digests = 0;
   QHash<AssignmentKey, OrderedMap<QString, QString>> _assignments;
   QHash<OrderKey, QStringList> _orders;
 };

@@ -229,24 +229,38 @@ TEST(RendezvousMemo, AnswersLikeTheFunctionsWhateverWasAskedBefore) {
       case 2:
         ASSERT_EQ(memo.assignment(key, pool), assignEndpoints(key, pool)) << i;
         break;
-      default:
-        ASSERT_EQ(memo.order(key, kind, pool), hrwOrder(key, kind, pool)) << i;
+      default: {
+        // Kept scores against ones worked out afresh.
+        const QStringList kept = hrwOrder(key, kind, pool);
+        const std::int64_t keptScore = pool.isEmpty() ? 0 : hrwScore(key, kind, pool.last());
+        resetHrwScoresForTesting();
+        ASSERT_EQ(kept, hrwOrder(key, kind, pool)) << i;
         if (!pool.isEmpty()) {
-          ASSERT_EQ(memo.score(key, kind, pool.last()), hrwScore(key, kind, pool.last())) << i;
+          ASSERT_EQ(keptScore, hrwScore(key, kind, pool.last())) << i;
         }
+      }
     }
   }
 }
 
-// Every kind's order of one pool, asked again and again, costs one digest per kind and address.
+// Every kind's order of one pool, asked again and again by builds of their own, costs one
+// digest per kind and address; a full store of scores starts afresh and answers the same.
 TEST(RendezvousMemo, WorksEachScoreOutOnce) {
+  resetHrwScoresForTesting();
   const QStringList pool{"40.0.0.1", "40.0.0.2", "40.0.0.3", "40.0.0.4", "40.0.0.5", "40.0.0.6"};
-  RendezvousMemo memo;
-  for (int round = 0; round < 3; ++round)
+  for (int round = 0; round < 3; ++round) {
+    RendezvousMemo memo;
     for (const QString& kind : kEndpointKindOrder) memo.endpointOrderFor("dev", kind, pool, {"40.0.0.6"});
-  EXPECT_EQ(memo.digests(), 5 * 6);
-  memo.endpointOrderFor("other-dev", "tuic", pool, {});
-  EXPECT_EQ(memo.digests(), 2 * 5 * 6);
+  }
+  EXPECT_EQ(hrwDigestsForTesting(), 5 * 6);
+  RendezvousMemo().endpointOrderFor("other-dev", "tuic", pool, {});
+  EXPECT_EQ(hrwDigestsForTesting(), 2 * 5 * 6);
+
+  const std::int64_t score = hrwScore("dev", "tuic", "40.0.0.1");
+  for (int i = 0; i < 20'000; ++i) hrwScore("fill", "x", QString::number(i));
+  EXPECT_EQ(hrwScore("dev", "tuic", "40.0.0.1"), score);
+  EXPECT_EQ(hrwDigestsForTesting(), 2 * 5 * 6 + 20'000 + 1);
+  resetHrwScoresForTesting();
 }
 
 TEST(PlanGroupBudget, WorkedExample) {
