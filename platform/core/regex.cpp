@@ -183,7 +183,11 @@ std::vector<RegexMatch> Regex::allMatches(const QString& subject) const {
 
 QString Regex::replace(const QString& subject, const std::function<QString(const RegexMatch&)>& fn,
                        bool all) const {
-  const QString clean = replaceLoneSurrogates(subject);
+  return replaceClean(replaceLoneSurrogates(subject), fn, all);
+}
+
+QString Regex::replaceClean(const QString& clean, const std::function<QString(const RegexMatch&)>& fn,
+                            bool all) const {
   QString out;
   qsizetype last = 0;
   auto it = _re.globalMatch(clean);
@@ -200,13 +204,13 @@ QString Regex::replace(const QString& subject, const std::function<QString(const
 
 QString Regex::replaceAll(const QString& subject, const QString& replacement) const {
   const QString clean = replaceLoneSurrogates(subject);
-  return replace(
+  return replaceClean(
       clean, [&](const RegexMatch& m) { return expand(replacement, m, clean); }, true);
 }
 
 QString Regex::replaceFirst(const QString& subject, const QString& replacement) const {
   const QString clean = replaceLoneSurrogates(subject);
-  return replace(
+  return replaceClean(
       clean, [&](const RegexMatch& m) { return expand(replacement, m, clean); }, false);
 }
 

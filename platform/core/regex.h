@@ -52,6 +52,9 @@ class Regex {
  private:
   QString replace(const QString& subject, const std::function<QString(const RegexMatch&)>& fn,
                   bool all) const;
+  // The same on a subject already free of lone surrogates.
+  QString replaceClean(const QString& clean, const std::function<QString(const RegexMatch&)>& fn,
+                       bool all) const;
   QString _source;
   QRegularExpression _re;
 };

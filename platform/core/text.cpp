@@ -46,7 +46,8 @@ std::optional<QByteArray> base64DecodeStrict(const QString& text, bool urlAlphab
 }
 
 QString replaceLoneSurrogates(const QString& s) {
-  // Most texts have none: scan first so the common case shares the original's data.
+  // Most texts have none: scan first so the common case shares the original's data. Most hold
+  // no surrogate at all, which one comparison per unit finds out.
   const QChar* data = s.constData();
   const qsizetype n = s.size();
   auto lone = [&](qsizetype i) {
@@ -54,6 +55,7 @@ QString replaceLoneSurrogates(const QString& s) {
     return data[i].isLowSurrogate() && !(i > 0 && data[i - 1].isHighSurrogate());
   };
   qsizetype first = 0;
+  while (first < n && (data[first].unicode() & 0xF800) != 0xD800) ++first;
   while (first < n && !lone(first)) ++first;
   if (first == n) return s;
   QString out = s;
