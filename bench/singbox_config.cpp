@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -83,16 +84,18 @@ double secondsOf(const std::function<void()>& fn) {
 
 // The build, with its floor in the same run: writing the finished configuration out as the
 // compact text the host receives. Each build is followed by the dump of its result, so both
-// see the same load on the machine; "x_dump" is the build's time over the dump's.
+// see the same load on the machine; "x_dump" is the build's time over the dump's. "x_hot_dump"
+// sets the build beside the last result dumped again and again, with everything warm: the
+// lowest floor there is.
 void BM_BuildGroupConfig(benchmark::State& state) {
   Env env(static_cast<int>(state.range(0)));
   auto& service = zorv::RemoteConfigService::instance();
   double buildSeconds = 0;
   double dumpSeconds = 0;
   std::size_t members = 0;
+  Json doc;
   for (auto _ : state) {
     zorv::ConnectLog::resetForTesting();
-    Json doc;
     buildSeconds += secondsOf([&] { doc = zorv::buildSingBoxConfig(env.inputs, service); });
     dumpSeconds += secondsOf([&] {
       std::string text = doc.dump();
@@ -101,10 +104,18 @@ void BM_BuildGroupConfig(benchmark::State& state) {
     members = doc["outbounds"][0]["outbounds"].size();
   }
   const double n = static_cast<double>(state.iterations());
+  const int hotRuns = static_cast<int>(std::min<benchmark::IterationCount>(state.iterations(), 1000));
+  const double hotDumpSeconds = secondsOf([&] {
+    for (int i = 0; i < hotRuns; ++i) {
+      std::string text = doc.dump();
+      benchmark::DoNotOptimize(text);
+    }
+  });
   state.counters["members"] = static_cast<double>(members);
   state.counters["build_us"] = buildSeconds / n * 1e6;
   state.counters["dump_us"] = dumpSeconds / n * 1e6;
   state.counters["x_dump"] = dumpSeconds > 0 ? buildSeconds / dumpSeconds : 0;
+  state.counters["x_hot_dump"] = hotDumpSeconds > 0 ? (buildSeconds / n) / (hotDumpSeconds / hotRuns) : 0;
 }
 
 BENCHMARK(BM_BuildGroupConfig)->Arg(30)->Arg(300)->Arg(3000)->Unit(benchmark::kMicrosecond);
