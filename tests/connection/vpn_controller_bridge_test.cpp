@@ -14,6 +14,7 @@
 #include "support/fake_tunnel_host.h"
 #include "support/engine_fixtures.h"
 #include "support/remote_config_reset.h"
+#include "support/task_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,15 @@ TEST_F(ControllerOverTheBridgeTest, ADeadTunnelFailsOverToANewStaging) {
   EXPECT_EQ(ctl->state(), VpnState::Connected);
   EXPECT_FALSE(ctl->reconnecting());
   EXPECT_EQ(ctl->passiveReconnects(), 0);
+}
+
+TEST_F(ControllerOverTheBridgeTest, ADisposedBridgeStartsNothing) {
+  IosTunnelBridge bridge(messenger.app(), resolvers);
+  test::runTask(bridge.postSession(QStringLiteral("hk-1")));
+  ASSERT_TRUE(bridge.stagedConfig());
+  bridge.dispose();
+  test::runTask(bridge.start());
+  EXPECT_EQ(host.callCount(QStringLiteral("start")), 0);
 }
 
 }  // namespace
