@@ -141,6 +141,26 @@ TEST_F(ControllerOverTheBridgeTest, ADeadTunnelFailsOverToANewStaging) {
   EXPECT_EQ(ctl->passiveReconnects(), 0);
 }
 
+// A dial waiting on its post when the controller was disposed went on to start the tunnel
+// on the staging of its earlier attempt.
+TEST_F(ControllerOverTheBridgeTest, DisposeDuringARetrysPostStartsNothing) {
+  auto link = std::make_shared<std::optional<Deferred<QString>>>();
+  resolvers.resolveLink = [link](QString) -> QCoro::Task<QString> {
+    if (!*link) co_return kLink;
+    co_return co_await **link;
+  };
+  make();
+  host.queueAnswer(QStringLiteral("start"), test::FakeAnswer::error(QStringLiteral("start_failed")));
+  tap();
+  ASSERT_EQ(host.callCount(QStringLiteral("start")), 1);
+  *link = Deferred<QString>();  // the retry's post waits for its link
+  vclock.clock.advance(800);
+  ctl->dispose();
+  (*link)->resolve(kLink);
+  vclock.clock.advance(60'000);
+  EXPECT_EQ(host.callCount(QStringLiteral("start")), 1);
+}
+
 TEST_F(ControllerOverTheBridgeTest, ADisposedBridgeStartsNothing) {
   IosTunnelBridge bridge(messenger.app(), resolvers);
   test::runTask(bridge.postSession(QStringLiteral("hk-1")));
