@@ -257,6 +257,8 @@ QCoro::Task<void> VpnController::_untilAbort(QCoro::Task<void> task) {
 }
 
 QCoro::Task<void> VpnController::_stopBridge() {
+  // The disconnect that follows is ours, not the platform refusing a dial.
+  _awaitingPlatform = false;
   if (!_bridge) co_return;
   try {
     co_await _bounded(_bridge->stop(), kBridgeCallTimeoutMs, QStringLiteral("stop"));
@@ -282,6 +284,14 @@ void VpnController::_abandonDial(const QString& line) {
 QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool tapped, bool userInitiated) {
   if (_disposed) co_return;
   const auto alive = _guard.weak();
+  _attempting = true;
+  struct Attempting {
+    VpnController* self;
+    LifeGuard::Weak alive;
+    ~Attempting() {
+      if (alive.alive()) self->_attempting = false;
+    }
+  } attempting{this, alive};
   ConnectLog::dialedThisProcess = true;
   _errorCode.reset();
   if (_abort.isCompleted()) _abort = detail::AbortSignal();
@@ -290,6 +300,11 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
   _attemptFailed = false;
   _cancelDeadEndRetry();
   _dropCheckTimer.cancel();
+  // A stop's 3 s watchdog belongs to the dial it stopped; this dial arms its own.
+  _connectWatchdog.cancel();
+  _awaitingPlatform = false;
+  _failedDialPending = false;
+  _reasserting = false;
   _userDial = userInitiated;
   // A stop whose "disconnected" never came must not make this tunnel's real drop look expected.
   _expectDown = false;
@@ -324,21 +339,23 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
       if (_bridge)
         co_await _untilAbort(
             _bounded(_bridge->postSession(nodeId), kBridgeCallTimeoutMs, QStringLiteral("postSession")));
-      if (!alive.alive()) co_return;
+      // Dispose ends this wait too, before it disposes the bridge: nothing may follow it.
+      if (!alive.alive() || _disposed) co_return;
       if (_stopRequested) {
         _abandonDial(kAbandonedMidCall);
         co_return;
       }
       if (_bridge)
         co_await _untilAbort(_bounded(_bridge->start(), kBridgeCallTimeoutMs, QStringLiteral("start")));
-      if (!alive.alive()) co_return;
+      if (!alive.alive() || _disposed) co_return;
       if (_stopRequested) {
         _abandonDial(kAbandonedMidCall);
         co_return;
       }
-      if (_disposed) co_return;
       if (_bridgeDrivesState) {
-        // The state listener completes the dial when the platform reports connected.
+        // The state listener completes the dial when the platform reports connected; until
+        // then a disconnect is the platform refusing it.
+        _awaitingPlatform = true;
         _armConnectWatchdog();
         co_return;
       }
@@ -368,6 +385,7 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
       continue;
     }
     if (_bridge && _bridge->lastError() == kReinstallRequired) {
+      _userDial = false;  // the dial is over; later disconnects are no drop of it
       _errorCode = kReinstallRequired;
       _emit(VpnState::Disconnected);
       _notify();
@@ -411,6 +429,9 @@ QCoro::Task<void> VpnController::toggle() {
     _lateConnectStopIssued = false;
     _armStopTapGuard();
     _stopRequested = true;
+    ++_stops;
+    _awaitingPlatform = false;
+    _failedDialPending = false;
     _abort.complete();
     if (_disposed) co_return;
     _userDial = false;
@@ -421,13 +442,33 @@ QCoro::Task<void> VpnController::toggle() {
     co_await _serializeOp([this] { return _stopOp(); });
     co_return;
   }
+  if (_tapDialQueued) {
+    // The dial of an earlier tap is still waiting for its turn: this one adds nothing.
+    co_return;
+  }
   _failingOver = false;
   _stopRequested = false;
+  // The user's dial replaces the reconnect that was about to run.
+  _cancelPendingReconnect();
   _stopTapTimer.cancel();
   _stopTapGuard = false;
   _dialTapSettled = false;
   _dialTapTimer.start(kDialTapSettleMs, [this] { _dialTapSettled = true; });
-  co_await _serializeOp([this] { return _connect(_nodeId(), QStringLiteral("user-tap")); });
+  _tapDialQueued = true;
+  auto dial = _serializeOp([this, stops = _stops]() -> QCoro::Task<void> {
+    _tapDialQueued = false;
+    // A stop tapped while this dial waited is the later word.
+    if (_stops != stops) return _done();
+    if (_state != VpnState::Disconnected) {
+      // A dial of the operation before it (a node switch, say), or a late session of the
+      // platform, already does what the tap asked; the tap still ends the user's stop.
+      _setConnectIntent(true);
+      _userStopped = false;
+      return _done();
+    }
+    return _connect(_nodeId(), QStringLiteral("user-tap"));
+  });
+  co_await std::move(dial);
 }
 
 QCoro::Task<void> VpnController::_stopOp() {
@@ -448,22 +489,43 @@ void VpnController::_armStopTapGuard() {
   _stopTapTimer.start(kStopTapGuardMs, [this] { _stopTapGuard = false; });
 }
 
-QCoro::Task<void> VpnController::_redialOp(QString nodeId, QString cause, bool userDial) {
+bool VpnController::_stoppedSince(std::uint64_t stops, bool userDial) const {
+  // The user's last word wins: a stop tapped after a redial was asked for ends it, and a redial
+  // the user did not ask for never undoes a stop.
+  return _stops != stops || (!userDial && _stopRequested);
+}
+
+QCoro::Task<void> VpnController::_redialOp(QString nodeId, QString cause, bool userDial,
+                                           std::uint64_t stops) {
   const auto alive = _guard.weak();
   _usageBaselinePending = true;
   co_await _stopBridge();
   if (!alive.alive() || _disposed) co_return;
   if (!_bridgeDrivesState) _emit(VpnState::Disconnected);
+  if (_stoppedSince(stops, userDial)) {
+    _abandonDial(kAbandoned);
+    co_return;
+  }
   const bool tornDown = co_await _awaitTornDown();
   if (!tornDown || !alive.alive() || _disposed) co_return;
+  if (_stoppedSince(stops, userDial)) {
+    _abandonDial(kAbandoned);
+    co_return;
+  }
   co_await _connect(nodeId, cause, true, userDial);
 }
 
+// Not a coroutine: a lambda built inside a co_await expression is destroyed twice by the
+// compiler we build with (GCC 12), which over-released the node id it captured. Coroutines here
+// bind the operation's task to a local before awaiting it.
 QCoro::Task<void> VpnController::reconnect(QString cause) {
-  if (_disposed || (_state != VpnState::Connected && _state != VpnState::Connecting)) co_return;
+  if (_disposed || (_state != VpnState::Connected && _state != VpnState::Connecting)) return _done();
+  // A tunnel still shown after the user's stop is being stopped, not redialled.
+  if (_stopRequested) return _done();
   _cancelPendingReconnect();
-  const QString nodeId = _nodeId();
-  co_await _serializeOp([this, nodeId, cause] { return _redialOp(nodeId, cause, false); });
+  return _serializeOp([this, nodeId = _nodeId(), cause = std::move(cause), stops = _stops] {
+    return _redialOp(nodeId, cause, false, stops);
+  });
 }
 
 // Not a coroutine: the node is copied before anything waits, whatever the caller passed.
@@ -475,7 +537,9 @@ QCoro::Task<void> VpnController::switchNode(const ServerNode& node) {
     return _done();
   }
   _cancelPendingReconnect();
-  return _serializeOp([this, id = node.id] { return _redialOp(id, QStringLiteral("switch-node"), true); });
+  return _serializeOp([this, id = node.id, stops = _stops] {
+    return _redialOp(id, QStringLiteral("switch-node"), true, stops);
+  });
 }
 
 QCoro::Task<void> VpnController::selectAuto() {
@@ -486,8 +550,10 @@ QCoro::Task<void> VpnController::selectAuto() {
     co_return;
   }
   _cancelPendingReconnect();
-  co_await _serializeOp(
-      [this] { return _redialOp(QStringLiteral("auto"), QStringLiteral("select-auto"), true); });
+  auto redial = _serializeOp([this, stops = _stops] {
+    return _redialOp(QStringLiteral("auto"), QStringLiteral("select-auto"), true, stops);
+  });
+  co_await std::move(redial);
 }
 
 QCoro::Task<void> VpnController::connectBySetting() {
@@ -547,29 +613,49 @@ void VpnController::_onState(VpnState s) {
     if (s == VpnState::Connected && !ConnectLog::dialedThisProcess) ConnectLog::inheritedTunnel = true;
   }
   _connectDelayTimer.cancel();
-  if (s != VpnState::Connecting) _connectWatchdog.cancel();
+  // The watchdog of a failed dial whose redial was dropped is what ends that attempt: the
+  // failed start's own disconnect must not cancel it.
+  if (s == VpnState::Connected || (s == VpnState::Disconnected && !_failedDialPending))
+    _connectWatchdog.cancel();
+  if (s == VpnState::Connected) _failedDialPending = false;
+  // A live tunnel the platform sends through reasserting (shown as connecting) is still the
+  // tunnel that was up: if it drops from there, that is its drop.
+  const bool wasUp = _state == VpnState::Connected || _reasserting;
+  _reasserting = s == VpnState::Connecting && wasUp && !_attempting && !_awaitingPlatform;
 
   if (s == VpnState::Disconnected) {
     if (_health) _health->stop();
     const bool withinReconnect = _reconnecting && _reconnectStartedAt &&
                                  monoNow() - *_reconnectStartedAt <= kReconnectTearDownWindowMs;
-    if (withinReconnect) {
-      // The tear-down of our own redial: keep the redial's watchdog running.
-      if (_state == VpnState::Connecting && !_disposed) _armConnectWatchdog();
+    if (_attempting && !_disposed && !_stopRequested) {
+      // A dial in its attempts has shown connecting and raised no tunnel yet: this disconnect
+      // is the last session's or a refused start's, not its own. Its attempts decide.
+      return;
+    } else if (withinReconnect) {
+      // The tear-down of our own redial: keep the redial's watchdog running. A repeated
+      // disconnected finds the state already down, but the dial it started still waits.
+      if ((_state == VpnState::Connecting || _awaitingPlatform) && !_disposed) _armConnectWatchdog();
     } else if (_userDial && !_disposed && !_stopRequested) {
       // The platform may come back on its own during a dial: show the drop only if it lasts.
       if (!_dropCheckTimer.isActive()) _dropCheckTimer.start(kDropCheckMs, [this] { _onDropCheck(); });
       return;
+    } else if (_awaitingPlatform && !_stopRequested) {
+      // The platform refused a dial that no one watches as it would a user's: it fails like a
+      // dial that threw. The failure path runs first, while the dial still shows as under way.
+      _awaitingPlatform = false;
+      _lastStats.reset();
+      _dialThrew(std::make_exception_ptr(StateError(kConnectFailed)));
     } else {
       const bool wasExpected = _expectDown;
       _expectDown = false;
       _reconnecting = false;
       _reconnectStartedAt.reset();
-      if (!_attemptFailed) _errorCode.reset();
+      // A disconnect already shown brings no news: the reason on screen (a refused start's
+      // "reinstall_required", say) stays.
+      if (!_attemptFailed && _state != VpnState::Disconnected) _errorCode.reset();
       _userDial = false;
       _lastStats.reset();
-      if (_state == VpnState::Connected && !wasExpected && !_opRunning && !_disposed &&
-          _passiveReconnects < kMaxPassiveReconnects) {
+      if (wasUp && !wasExpected && !_opRunning && !_disposed && _passiveReconnects < kMaxPassiveReconnects) {
         const int n = ++_passiveReconnects;
         ConnectLog::add(QStringLiteral("tunnel: dropped on its own — silent reconnect %1/4").arg(n));
         _cancelPendingReconnect();
@@ -593,6 +679,13 @@ void VpnController::_onState(VpnState s) {
     _dropCheckTimer.cancel();
     if (_health) _health->start();
     _userDial = false;
+    _awaitingPlatform = false;
+    if (_state != VpnState::Connected) {
+      // A tunnel that came up after the watchdog or the drop check gave up on it is no dead end.
+      // A repeated connected leaves a kill-switch seal alone.
+      _attemptFailed = false;
+      _cancelDeadEndRetry();
+    }
     if (_reconnecting) {
       if (!_reconnectStartedAt || monoNow() - *_reconnectStartedAt <= kReconnectTearDownWindowMs)
         _errorCode.reset();
@@ -693,6 +786,7 @@ void VpnController::_dialThrew(std::exception_ptr error) {
     if (!_afterHandover) _failingOver = true;
     _notify();
     _armConnectWatchdog();
+    _failedDialPending = true;
     // Dropped when this dial is itself a silent reconnect: the watchdog then ends the attempt.
     detach(_silentReconnect(_afterHandover ? QStringLiteral("start-threw-after-handover")
                                            : QStringLiteral("start-threw-escalation")),
@@ -701,6 +795,7 @@ void VpnController::_dialThrew(std::exception_ptr error) {
   }
   if (_disposed) return;
   // The dead end.
+  _userDial = false;
   _reconnecting = false;
   _reconnectStartedAt.reset();
   _failingOver = false;
@@ -718,6 +813,8 @@ void VpnController::_armConnectWatchdog(std::optional<std::int64_t> after) {
 
 void VpnController::_onConnectWatchdog() {
   if (_disposed || _state == VpnState::Connected) return;
+  _awaitingPlatform = false;
+  _failedDialPending = false;
   _dropCheckTimer.cancel();
   _userDial = false;
   _reconnecting = false;
@@ -735,6 +832,7 @@ void VpnController::_onConnectWatchdog() {
 void VpnController::_onDropCheck() {
   if (_disposed || _state == VpnState::Connected || !_userDial) return;
   _userDial = false;
+  _awaitingPlatform = false;
   _reconnecting = false;
   _reconnectStartedAt.reset();
   _lastStats.reset();
@@ -749,13 +847,14 @@ void VpnController::_onDropCheck() {
 
 void VpnController::_passiveReconnectNow() {
   if (_disposed || _state == VpnState::Connected) return;
-  const QString nodeId = _nodeId();
-  detach(_serializeOp([this, nodeId] { return _passiveReconnectOp(nodeId); }),
-         QStringLiteral("passive reconnect"));
+  auto op =
+      _serializeOp([this, nodeId = _nodeId(), stops = _stops] { return _passiveReconnectOp(nodeId, stops); });
+  detach(std::move(op), QStringLiteral("passive reconnect"));
 }
 
-QCoro::Task<void> VpnController::_passiveReconnectOp(QString nodeId) {
-  if (_disposed || _state == VpnState::Connected) co_return;
+QCoro::Task<void> VpnController::_passiveReconnectOp(QString nodeId, std::uint64_t stops) {
+  // Queued behind another operation, it may find a dial under way already, or a stop since.
+  if (_disposed || _state != VpnState::Disconnected || _stoppedSince(stops, false)) co_return;
   _reconnecting = true;
   _reconnectStartedAt = monoNow();
   _usageBaselinePending = true;
@@ -791,7 +890,9 @@ QCoro::Task<void> VpnController::_silentReconnect(QString cause, bool afterHando
   _reconnectStartedAt = monoNow();
   _notify();
   try {
-    co_await _serializeOp([this, cause] { return _redialOp(_nodeId(), cause, false); });
+    auto redial =
+        _serializeOp([this, cause, stops = _stops] { return _redialOp(_nodeId(), cause, false, stops); });
+    co_await std::move(redial);
   } catch (...) {
   }
   if (!alive.alive()) co_return;
@@ -801,7 +902,8 @@ QCoro::Task<void> VpnController::_silentReconnect(QString cause, bool afterHando
 }
 
 void VpnController::_onDeadTunnel() {
-  if (_disposed || _state != VpnState::Connected) return;
+  // A tunnel the user is stopping needs no failover.
+  if (_disposed || _state != VpnState::Connected || _stopRequested) return;
   if (!_failoverOn() || _recentRealRx() > kRealTrafficBytes) {
     // Nothing to move to, or the user's own traffic says the tunnel works: keep watching.
     if (_health) _health->start();

@@ -191,7 +191,10 @@ class VpnController : public QObject {
   // Steps a dial takes when a stop abandoned it.
   void _abandonDial(const QString& line);
   // The body of reconnect, the silent reconnect, switchNode and selectAuto.
-  QCoro::Task<void> _redialOp(QString nodeId, QString cause, bool userDial);
+  // Whether a redial asked for when `stops` stop taps had been made must not dial.
+  bool _stoppedSince(std::uint64_t stops, bool userDial) const;
+  // `stops`: the count of stop taps when the redial was asked for.
+  QCoro::Task<void> _redialOp(QString nodeId, QString cause, bool userDial, std::uint64_t stops);
   QCoro::Task<void> _stopOp();
   QCoro::Task<void> _lateConnectStopOp();
   QCoro::Task<void> _connectBySettingOp();
@@ -223,7 +226,7 @@ class VpnController : public QObject {
   void _onConnectWatchdog();
   void _onDropCheck();
   void _passiveReconnectNow();
-  QCoro::Task<void> _passiveReconnectOp(QString nodeId);
+  QCoro::Task<void> _passiveReconnectOp(QString nodeId, std::uint64_t stops);
   void _endAttemptAsDeadEnd();
   void _armDeadEndRetry();
   void _cancelDeadEndRetry();
@@ -273,6 +276,18 @@ class VpnController : public QObject {
   bool _lateConnectStopIssued = false;
   std::optional<std::int64_t> _reconnectStartedAt;
   bool _afterHandover = false;
+  // Stop taps so far: a redial asked for before the latest one does not dial.
+  std::uint64_t _stops = 0;
+  // A dial's start went through and the platform has not yet reported it up.
+  bool _awaitingPlatform = false;
+  // A dial failed over and the connect watchdog decides its attempt.
+  bool _failedDialPending = false;
+  // The platform is reasserting a tunnel that was up, with no dial of ours under way.
+  bool _reasserting = false;
+  // A dial is in its attempts (posting, starting or pausing between them).
+  bool _attempting = false;
+  // A tap's dial is queued behind another operation and has not begun.
+  bool _tapDialQueued = false;
 
   int _failovers = 0;
   int _passiveReconnects = 0;

@@ -281,6 +281,8 @@ ChannelValue IosTunnelBridge::prepareStart() {
 }
 
 QCoro::Task<void> IosTunnelBridge::start() {
+  // A disposed bridge raises no tunnel that nobody would watch or stop.
+  if (_disposed) co_return;
   const LifeGuard::Weak alive = _guard.weak();
   ensureListening();
   if (!_stagedConfig || !_stagedServerAddress) throw StateError(kNotStagedMessage);

@@ -14,6 +14,7 @@
 #include "support/fake_tunnel_host.h"
 #include "support/engine_fixtures.h"
 #include "support/remote_config_reset.h"
+#include "support/task_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,35 @@ TEST_F(ControllerOverTheBridgeTest, ALateStatisticsAnswerCountsNoBytesTwice) {
   EXPECT_EQ(usedRx, 2000);
   EXPECT_EQ(usedTotal, 2200);
   EXPECT_EQ(TunnelCounters::instance().rx(), 3000);
+}
+
+// A dial waiting on its post when the controller was disposed went on to start the tunnel
+// on the staging of its earlier attempt.
+TEST_F(ControllerOverTheBridgeTest, DisposeDuringARetrysPostStartsNothing) {
+  auto link = std::make_shared<std::optional<Deferred<QString>>>();
+  resolvers.resolveLink = [link](QString) -> QCoro::Task<QString> {
+    if (!*link) co_return kLink;
+    co_return co_await **link;
+  };
+  make();
+  host.queueAnswer(QStringLiteral("start"), test::FakeAnswer::error(QStringLiteral("start_failed")));
+  tap();
+  ASSERT_EQ(host.callCount(QStringLiteral("start")), 1);
+  *link = Deferred<QString>();  // the retry's post waits for its link
+  vclock.clock.advance(800);
+  ctl->dispose();
+  (*link)->resolve(kLink);
+  vclock.clock.advance(60'000);
+  EXPECT_EQ(host.callCount(QStringLiteral("start")), 1);
+}
+
+TEST_F(ControllerOverTheBridgeTest, ADisposedBridgeStartsNothing) {
+  IosTunnelBridge bridge(messenger.app(), resolvers);
+  test::runTask(bridge.postSession(QStringLiteral("hk-1")));
+  ASSERT_TRUE(bridge.stagedConfig());
+  bridge.dispose();
+  test::runTask(bridge.start());
+  EXPECT_EQ(host.callCount(QStringLiteral("start")), 0);
 }
 
 }  // namespace

@@ -133,16 +133,30 @@ TEST_F(ControllerTest, ThreeThrowsWaitBetweenAttemptsThenFailOnce) {
 }
 
 TEST_F(ControllerTest, ReinstallRequiredEndsWithoutTheFailurePath) {
-  make();
-  bridge->setOutcome(Call::Start, Outcome::fail("host said no"));
-  bridge->setLastError(QStringLiteral("reinstall_required"));
-  tap();
-  advance(3000);
-  EXPECT_EQ(bridge->count("start"), 3);
-  EXPECT_EQ(ctl->errorCode(), "reinstall_required");
-  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
-  EXPECT_FALSE(ctl->attemptFailed());
-  EXPECT_FALSE(logged(kDialFailed));
+  for (bool userDial : {true, false}) {
+    SCOPED_TRACE(userDial ? "a tap" : "a restored intent");
+    ConnectLog::resetForTesting();
+    rec->storedIntent = !userDial;
+    make();
+    bridge->setOutcome(Call::Start, Outcome::fail("host said no"));
+    bridge->setLastError(QStringLiteral("reinstall_required"));
+    if (userDial)
+      tap();
+    else
+      detach(ctl->restoreConnectIntent());
+    advance(3000);
+    EXPECT_EQ(bridge->count("start"), userDial ? 3 : 1);
+    EXPECT_EQ(ctl->errorCode(), "reinstall_required");
+    EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+    // The disconnect the bridge reports for the refused start changes none of it.
+    platform(VpnState::Disconnected);
+    advance(10'000);
+    EXPECT_EQ(ctl->errorCode(), "reinstall_required");
+    EXPECT_FALSE(ctl->attemptFailed());
+    EXPECT_FALSE(ctl->deadEndRetryArmed());
+    EXPECT_FALSE(logged(kDialFailed));
+    EXPECT_FALSE(logged("attempt FAILED"));
+  }
 }
 
 TEST_F(ControllerTest, APostThatHangsFailsTheAttemptAt20sAndKeepsRunning) {
@@ -242,6 +256,20 @@ TEST_F(ControllerTest, ADropDuringAUserDialShowsOnlyAfter7s) {
   EXPECT_TRUE(logged("tunnel: native says disconnected (tls handshake failed)"));
   EXPECT_TRUE(ctl->attemptFailed());
 
+  // A second disconnect 3 s later does not restart the 7 s.
+  make();
+  tap();
+  platform(VpnState::Connecting);
+  platform(VpnState::Disconnected);
+  advance(3000);
+  platform(VpnState::Connecting);
+  platform(VpnState::Disconnected);
+  advance(3999);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  advance(1);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_EQ(ctl->errorCode(), "connect_failed");
+
   // The platform coming back within the 7 s is no failure.
   make();
   tap();
@@ -273,6 +301,19 @@ TEST_F(ControllerTest, FourPassiveReconnectsAndNoFifth) {
   EXPECT_EQ(bridge->count("post:"), 5);
   EXPECT_EQ(ctl->state(), VpnState::Disconnected);
   EXPECT_EQ(ctl->passiveReconnects(), 4);
+}
+
+// A live tunnel that the platform sent through reasserting and then lost was taken for a dial
+// that never came up: no passive reconnect, and nothing armed with the intent on.
+TEST_F(ControllerTest, ADropAfterReassertingIsADrop) {
+  make();
+  connectByTap();
+  platform(VpnState::Connecting);  // reasserting
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  platform(VpnState::Disconnected);
+  EXPECT_TRUE(logged("tunnel: dropped on its own — silent reconnect 1/4"));
+  advance(500);
+  EXPECT_TRUE(logged("dial: passive-reconnect"));
 }
 
 TEST_F(ControllerTest, NetworkChangesCountOnlyWhileUpOrComingUp) {
@@ -321,6 +362,23 @@ TEST_F(ControllerTest, SwitchNodeWhileDownOnlySelectsAndWhileUpRedials) {
   advance(1000);
   EXPECT_EQ(bridge->calls(), QStringList({"stop", "post:auto", "start"}));
   EXPECT_FALSE(ctl->selectedNode());
+}
+
+TEST_F(ControllerTest, ThePlatformsDisconnectInsideASwitchIsNoDrop) {
+  make();
+  connectByTap();
+  bridge->clearCalls();
+  detach(ctl->switchNode(node("sg-2")));
+  flush();
+  platform(VpnState::Disconnected);  // the old tunnel going down, during the tear-down wait
+  advance(1000);
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  advance(10'000);
+  EXPECT_FALSE(logged("dropped on its own"));
+  EXPECT_EQ(bridge->calls(), QStringList({"stop", "post:sg-2", "start"}));
+  EXPECT_EQ(ctl->passiveReconnects(), 0);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
 }
 
 TEST_F(ControllerTest, EveryDialWithoutANodeAsksForAuto) {
@@ -644,6 +702,280 @@ TEST_F(ControllerTest, ANewerWaitCancelsTheOlderOne) {
   wait.cancel();
   EXPECT_EQ(outcomes[2], false);
   EXPECT_FALSE(wait.isActive());
+}
+
+// Dispose ended the post's wait before it disposed the bridge, and the dial went on to start.
+TEST_F(ControllerTest, DisposeDuringThePostStartsNothing) {
+  make();
+  bridge->setOutcome(Call::Post, Outcome::hang());
+  tap();
+  ctl->dispose();
+  bridge->release(Call::Post);
+  advance(60'000);
+  EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "dispose"}));
+}
+
+// A tap in the half second before a passive reconnect got a second dial on top of its own,
+// and that dial took away the user's 7 s drop check.
+TEST_F(ControllerTest, ATapCancelsAPendingPassiveReconnect) {
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->clearCalls();
+  platform(VpnState::Disconnected);
+  ASSERT_TRUE(ctl->passiveReconnectPending());
+  advance(300);
+  tap();
+  EXPECT_FALSE(ctl->passiveReconnectPending());
+  advance(1000);
+  EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "start"}));
+  EXPECT_FALSE(logged("dial: passive-reconnect"));
+  platform(VpnState::Connecting);
+  platform(VpnState::Disconnected);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting) << "still the user's dial: held back";
+  advance(7000);
+  EXPECT_TRUE(logged("tunnel: attempt FAILED — still down 7s after the native drop"));
+}
+
+// The disconnect that a refused start reports started the 7 s drop check while the dial was
+// still retrying, and the check failed the dial mid-attempt.
+TEST_F(ControllerTest, ADisconnectBeforeTheDialHasStartedIsNotItsDrop) {
+  make();
+  bridge->queueOutcome(Call::Start, Outcome::fail("start_failed"));
+  bridge->queueOutcome(Call::Post, Outcome::succeed());
+  bridge->queueOutcome(Call::Post, Outcome::hang());
+  tap();
+  platform(VpnState::Disconnected);  // what the bridge reports for the refused start
+  advance(10'000);                   // the retry's post is still running
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  EXPECT_FALSE(ctl->dropCheckArmed());
+  EXPECT_FALSE(ctl->attemptFailed());
+  bridge->release(Call::Post);
+  flush();
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_FALSE(logged("attempt FAILED"));
+}
+
+// A late disconnect while a redial was still in its attempts showed the controller down during
+// the dial, so a tap read as a connect and queued a second dial on top of it.
+TEST_F(ControllerTest, ADisconnectDuringARedialsAttemptsIsNotShown) {
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Post, Outcome::hang());
+  detach(ctl->reconnect(QStringLiteral("x")));
+  advance(1000);  // torn down; the redial's post hangs
+  platform(VpnState::Disconnected);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  tap();  // a stop
+  EXPECT_FALSE(rec->storedIntent);
+  bridge->release(Call::Post);
+  advance(5000);
+  EXPECT_EQ(bridge->count("start"), 1) << "no dial after the first";
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+}
+
+// A tap while the dial of an earlier one waited behind a hung stop queued a second dial; and
+// that queued dial, run after a later stop, undid the stop.
+TEST_F(ControllerTest, TapsWhileADialWaitsItsTurn) {
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();  // stop; the bridge's stop hangs
+  platform(VpnState::Disconnected);
+  advance(1600);
+  tap();  // connect, queued behind the stop
+  advance(500);
+  tap();
+  advance(2000);
+  tap();
+  bridge->clearCalls();
+  bridge->setOutcome(Call::Post, Outcome::fail("no route"));
+  advance(30'000);
+  EXPECT_EQ(bridge->count("post:"), 3) << "one dial of three attempts";
+
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();
+  platform(VpnState::Disconnected);
+  advance(1600);
+  tap();                           // connect, queued
+  platform(VpnState::Connecting);  // the platform coming back by itself
+  advance(1100);
+  tap();  // stop
+  EXPECT_FALSE(rec->storedIntent);
+  bridge->clearCalls();
+  advance(20'000);
+  EXPECT_EQ(bridge->count("post:"), 0);
+  EXPECT_FALSE(rec->storedIntent);
+
+  // A tap whose turn comes when the platform is already bringing a late session up takes that
+  // session: the tap ended the stop, so its coming up is no late connect to stop again.
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();
+  platform(VpnState::Disconnected);
+  advance(1600);
+  tap();  // connect, queued
+  platform(VpnState::Connecting);
+  bridge->release(Call::Stop);
+  flush();
+  platform(VpnState::Connected);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_TRUE(rec->storedIntent);
+  EXPECT_FALSE(logged(kLateConnect));
+
+  // A tap while a node switch tears the old tunnel down: the switch's dial is the one.
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  detach(ctl->switchNode(node("sg-2")));
+  flush();
+  platform(VpnState::Disconnected);
+  tap();
+  bridge->clearCalls();
+  bridge->release(Call::Stop);
+  advance(5'000);
+  EXPECT_EQ(bridge->calls(), QStringList({"post:sg-2", "start"}));
+}
+
+// A redial asked for while the user's stop was still under way dialled once a later tap had
+// cleared the stop, and the tap's own dial then found it already under way.
+TEST_F(ControllerTest, NoRedialUndoesAStop) {
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();  // stop; still shown connected
+  detach(ctl->reconnect(QStringLiteral("cdn-mode-flipped")));
+  platform(VpnState::Disconnected);
+  advance(1600);
+  tap();  // connect, queued
+  bridge->clearCalls();
+  bridge->release(Call::Stop);
+  advance(2000);
+  EXPECT_FALSE(logged("dial: cdn-mode-flipped"));
+  EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "start"})) << "the tap's dial";
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+}
+
+// A passive reconnect that fired while another dial held the operation chain dialled again
+// on top of that dial once its turn came.
+TEST_F(ControllerTest, AQueuedPassiveReconnectFindsADialUnderWay) {
+  make();
+  connectByTap();
+  platform(VpnState::Disconnected);  // passive reconnect in 0.5 s
+  bridge->setOutcome(Call::Post, Outcome::hang());
+  detach(ctl->connectBySetting());
+  advance(1000);
+  bridge->clearCalls();
+  bridge->setOutcome(Call::Post, Outcome::succeed());
+  bridge->release(Call::Post);
+  advance(2000);
+  EXPECT_EQ(bridge->calls(), QStringList({"start"})) << "the setting's dial only";
+  EXPECT_FALSE(logged("dial: passive-reconnect"));
+}
+
+// The 3 s watchdog of a stop failed the next dial when the stopped one never started.
+TEST_F(ControllerTest, AStopsWatchdogDoesNotFailTheNextDial) {
+  make();
+  bridge->queueOutcome(Call::Post, Outcome::hang());
+  tap();
+  advance(1100);
+  tap();  // stop during the post; its watchdog would end at 4.1 s
+  advance(1600);
+  bridge->queueOutcome(Call::Post, Outcome::hang());
+  tap();  // at 2.7 s, a dial whose post takes 2 s
+  advance(2000);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  bridge->release(Call::Post);
+  flush();
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_FALSE(ctl->errorCode());
+  EXPECT_FALSE(ctl->attemptFailed());
+  EXPECT_FALSE(ctl->deadEndRetryArmed());
+  EXPECT_FALSE(logged(kDeadEnd));
+}
+
+// A stop tapped while a node switch was still stopping the old tunnel was undone by the
+// switch's dial: the intent came back on and the stop's disconnect read as a failed dial.
+TEST_F(ControllerTest, AStopDuringASwitchWins) {
+  const struct {
+    const char* what;
+    bool selectAuto;
+    bool duringTearDown;  // else while the bridge stop is held
+  } cases[] = {
+      {"switchNode, bridge stop held", false, false},
+      {"switchNode, tear-down wait", false, true},
+      {"selectAuto, bridge stop held", true, false},
+      {"selectAuto, tear-down wait", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectLog::resetForTesting();
+    make();
+    connectByTap();
+    advance(2000);
+    if (!c.duringTearDown) bridge->queueOutcome(Call::Stop, Outcome::hang());
+    detach(c.selectAuto ? ctl->selectAuto() : ctl->switchNode(node("sg-2")));
+    flush();
+    if (c.duringTearDown) advance(500);
+    tap();  // stop
+    bridge->release(Call::Stop);
+    flush();
+    platform(VpnState::Disconnected);
+    advance(120'000);
+    EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+    EXPECT_FALSE(rec->storedIntent);
+    EXPECT_EQ(bridge->count("post:"), 1) << "no dial after the stop";
+    EXPECT_FALSE(ctl->attemptFailed());
+    EXPECT_FALSE(ctl->errorCode());
+    EXPECT_FALSE(ctl->deadEndRetryArmed());
+    EXPECT_FALSE(ctl->connectWatchdogArmed());
+    EXPECT_FALSE(ctl->dropCheckArmed());
+    EXPECT_FALSE(ctl->passiveReconnectPending());
+  }
+
+  // A switch asked for after the stop is the last word: it dials.
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();
+  detach(ctl->switchNode(node("sg-2")));
+  flush();
+  advance(22'000);
+  EXPECT_EQ(bridge->count("post:sg-2"), 1);
+  EXPECT_TRUE(rec->storedIntent);
+}
+
+// reconnect handed its operation to the queue as a lambda inside a co_await expression; the
+// compiler destroyed that lambda twice and over-released the node id it had copied, freeing the
+// selected node's id while the controller still held it.
+TEST_F(ControllerTest, AReconnectLeavesTheSelectedNodeIntact) {
+  make();
+  const QString id = QStringLiteral("hk-%1").arg(7);  // built at run time: a counted string
+  runTask(ctl->switchNode(node(id)));
+  connectByTap();
+  for (int n = 0; n < 3; ++n) {
+    runTask(ctl->reconnect(QStringLiteral("cause-%1").arg(n)), &vclock.clock);
+    platform(VpnState::Connected);
+  }
+  EXPECT_EQ(ctl->selectedNode()->id, QStringLiteral("hk-7"));
+  EXPECT_EQ(bridge->count("post:hk-7"), 4);
+  ctl.reset();
 }
 
 TEST_F(ControllerTest, NothingChangesAfterDispose) {

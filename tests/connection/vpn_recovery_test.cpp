@@ -1,6 +1,8 @@
 #include "connection/controller_fixture.h"
 #include "connection/scripted_probe.h"
 
+#include "support/task_runner.h"
+
 namespace zorv {
 namespace {
 
@@ -191,19 +193,36 @@ TEST_F(RecoveryTest, RealTrafficOrFailoverOffOnlyRestartsTheMonitor) {
   }
 }
 
-TEST_F(RecoveryTest, ADisconnectDuringASilentReconnectKeepsIt) {
-  makeWithProbe();
-  connectByTap();
-  advance(6'000);  // dead: the silent reconnect begins
-  ASSERT_TRUE(ctl->reconnecting());
-  ASSERT_TRUE(ctl->silentReconnecting());
-  advance(3'000);
-  platform(VpnState::Disconnected);
-  EXPECT_TRUE(ctl->connectWatchdogArmed());
-  EXPECT_FALSE(ctl->passiveReconnectPending());
-  EXPECT_EQ(ctl->passiveReconnects(), 0);
-  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
-  EXPECT_TRUE(ctl->reconnecting());
+TEST_F(RecoveryTest, ADisconnectWithin5sOfASilentReconnectKeepsIt) {
+  const struct {
+    std::int64_t after;
+    bool kept;
+  } cases[] = {{3'000, true}, {5'000, true}, {5'001, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    ConnectLog::resetForTesting();
+    makeWithProbe();
+    connectByTap();
+    advance(6'000);  // dead: the silent reconnect begins
+    ASSERT_TRUE(ctl->reconnecting());
+    ASSERT_TRUE(ctl->silentReconnecting());
+    advance(c.after);
+    ASSERT_EQ(ctl->state(), VpnState::Connecting) << "its dial started at 1 s";
+    platform(VpnState::Disconnected);
+    EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+    EXPECT_FALSE(ctl->passiveReconnectPending());
+    EXPECT_EQ(ctl->passiveReconnects(), 0);
+    if (c.kept) {
+      EXPECT_TRUE(ctl->connectWatchdogArmed());
+      EXPECT_TRUE(ctl->reconnecting());
+      EXPECT_EQ(ctl->failovers(), 1);
+    } else {
+      // Later it is the platform refusing the redial: a failed dial like any other.
+      EXPECT_EQ(ctl->failovers(), 2);
+      advance(1'000);
+      EXPECT_TRUE(logged("dial: start-threw-escalation"));
+    }
+  }
 }
 
 TEST_F(RecoveryTest, TheKillSwitchHoldsADeadTunnelUpAndRetriesSealed) {
@@ -223,6 +242,42 @@ TEST_F(RecoveryTest, TheKillSwitchHoldsADeadTunnelUpAndRetriesSealed) {
   advance(1'001);
   EXPECT_TRUE(logged("dial: dead-end-retry-while-sealed"));
   EXPECT_EQ(bridge->count("stop"), stops + 1);
+}
+
+TEST_F(RecoveryTest, ARepeatedConnectedKeepsTheSeal) {
+  killSwitch = true;
+  makeWithProbe();
+  connectByTap();
+  for (int n = 0; n < 4; ++n) dieAndRedial();
+  advance(6'000);
+  ASSERT_TRUE(ctl->attemptFailed());
+  platform(VpnState::Connected);
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
+}
+
+TEST_F(RecoveryTest, ADeadEndTimerDuringAHungStopStepsOnAndQueuesNoDial) {
+  killSwitch = true;
+  makeWithProbe();
+  connectByTap();
+  for (int n = 0; n < 4; ++n) dieAndRedial();
+  advance(6'000);  // sealed; the first retry in 60 s
+  ASSERT_EQ(ctl->deadEndRetries(), 1);
+  advance(50'000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  detach(ctl->reconnect(QStringLiteral("x")));
+  flush();
+  const int posts = bridge->count("post:");
+  advance(10'000);  // the retry falls due while the stop hangs
+  EXPECT_EQ(ctl->deadEndRetries(), 2);
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
+  advance(12'000);  // the stop is given up and the redial runs
+  EXPECT_EQ(bridge->count("post:"), posts + 1);
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  advance(5'000);
+  EXPECT_FALSE(logged("dial: dead-end-retry-while-sealed"));
+  EXPECT_EQ(bridge->count("post:"), posts + 1);
 }
 
 TEST_F(RecoveryTest, WithoutTheKillSwitchADeadTunnelPastTheBudgetIsStopped) {
@@ -377,6 +432,7 @@ TEST_F(RecoveryTest, ARetryThatMeetsConnectingComesAgain) {
   advance(60'000);
   EXPECT_TRUE(ctl->deadEndRetryArmed());
   platform(VpnState::Disconnected);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected) << "the failed dial is over: no drop of it to hold back";
   const int posts = bridge->count("post:");
   advance(120'000);
   EXPECT_EQ(bridge->count("post:"), posts + 1);
@@ -401,6 +457,140 @@ TEST_F(RecoveryTest, TheDeadEndDialRunsInTheOperationChain) {
   bridge->release(Call::Post);
   flush();
   EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "start", "stop"}));
+}
+
+// A tunnel that came up after the watchdog or the drop check had given up on it kept the dead
+// end's flag and timer, and the retry tore the working tunnel down a minute later.
+TEST_F(RecoveryTest, ATunnelThatComesUpLateLeavesTheDeadEnd) {
+  for (bool dropCheck : {false, true}) {
+    SCOPED_TRACE(dropCheck ? "drop check" : "watchdog");
+    makeWithProbe();
+    probe->setStanding(ScriptedProbe::pass());
+    confirmed = true;
+    tap();
+    platform(VpnState::Connecting);
+    if (dropCheck) {
+      platform(VpnState::Disconnected);
+      advance(7'000);
+    } else {
+      advance(30'000);
+    }
+    ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+    ASSERT_TRUE(ctl->attemptFailed());
+    platform(VpnState::Connecting);
+    platform(VpnState::Connected);
+    EXPECT_FALSE(ctl->attemptFailed());
+    EXPECT_FALSE(ctl->deadEndRetryArmed());
+    const int stops = bridge->count("stop");
+    advance(3'600'000);
+    EXPECT_EQ(bridge->count("stop"), stops);
+    EXPECT_EQ(ctl->state(), VpnState::Connected);
+  }
+}
+
+// A recovery dial that the platform refused after "connecting" ended disconnected with the
+// intent on and nothing armed, for good.
+TEST_F(RecoveryTest, ARefusedDeadEndRetryStepsOnTheSchedule) {
+  make();
+  bridge->setOutcome(Call::Post, Outcome::fail("no route"));
+  tap();
+  advance(2'400);
+  ASSERT_TRUE(ctl->attemptFailed());
+  bridge->setOutcome(Call::Post, Outcome::succeed());
+  advance(60'000);
+  ASSERT_TRUE(logged("dial: dead-end-retry"));
+  platform(VpnState::Connecting);
+  advance(6'000);
+  bridge->setLastError(QStringLiteral("handshake refused"));
+  platform(VpnState::Disconnected);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_EQ(ctl->errorCode(), "handshake refused");
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
+  const int posts = bridge->count("post:");
+  advance(119'999);
+  EXPECT_EQ(bridge->count("post:"), posts);
+  advance(1);
+  EXPECT_EQ(bridge->count("post:"), posts + 1) << "the 120 s step";
+}
+
+TEST_F(RecoveryTest, ARefusedPassiveReconnectFailsOver) {
+  makeWithProbe();
+  connectByTap();
+  platform(VpnState::Disconnected);
+  advance(500);
+  ASSERT_TRUE(logged("dial: passive-reconnect"));
+  platform(VpnState::Connecting);
+  advance(6'000);
+  platform(VpnState::Disconnected);
+  EXPECT_EQ(ctl->failovers(), 1);
+  EXPECT_EQ(rec->beforeFailover, 1);
+  EXPECT_TRUE(ctl->failingOver());
+  advance(1'000);
+  EXPECT_TRUE(logged("dial: start-threw-escalation"));
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+}
+
+// A silent redial whose start the host refused failed over with its further redial dropped;
+// the disconnect the bridge reports for the refused start then cancelled the watchdog that was
+// to end the attempt, and nothing was left armed.
+TEST_F(RecoveryTest, ARefusedStartInsideASilentRedialStillEndsAtTheWatchdog) {
+  makeWithProbe();
+  connectByTap();
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  advance(6'000);  // dead: the failover's stop hangs for 20 s
+  bridge->queueOutcome(Call::Start, Outcome::fail("start_failed"));
+  advance(21'000);  // its dial's start throws
+  ASSERT_EQ(ctl->failovers(), 2);
+  ASSERT_EQ(loggedCount("dial: dead-tunnel-failover"), 1);
+  platform(VpnState::Disconnected);  // the refused start's disconnect
+  EXPECT_TRUE(ctl->connectWatchdogArmed());
+  advance(30'000);
+  EXPECT_EQ(ctl->errorCode(), "connect_failed");
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
+}
+
+// A passive reconnect that the platform refused within its first 5 s was left to the watchdog;
+// a repeated "disconnected" (a status sync) then cancelled the watchdog and nothing was armed.
+TEST_F(RecoveryTest, ARepeatedDisconnectKeepsARedialsWatchdog) {
+  make();
+  connectByTap();
+  platform(VpnState::Disconnected);
+  advance(500);
+  ASSERT_TRUE(logged("dial: passive-reconnect"));
+  platform(VpnState::Connecting);
+  advance(1'000);
+  platform(VpnState::Disconnected);
+  ASSERT_TRUE(ctl->connectWatchdogArmed());
+  advance(1'000);
+  bridge->setRefreshState(VpnState::Disconnected);
+  runTask(ctl->syncStatus());
+  flush();
+  EXPECT_TRUE(ctl->connectWatchdogArmed());
+  advance(30'000);
+  EXPECT_EQ(ctl->errorCode(), "connect_failed");
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
+}
+
+// A tunnel found dead while the user's stop was still under way failed over, and its redial
+// ran once a later tap had cleared the stop.
+TEST_F(RecoveryTest, NoFailoverForATunnelBeingStopped) {
+  makeWithProbe();
+  connectByTap();
+  advance(5'000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();           // stop; still shown connected
+  advance(1'000);  // dead at 6 s
+  EXPECT_EQ(ctl->failovers(), 0);
+  EXPECT_EQ(rec->beforeFailover, 0);
+  platform(VpnState::Disconnected);
+  advance(1'600);
+  tap();  // connect, queued behind the hung stop
+  bridge->release(Call::Stop);
+  advance(2'000);
+  EXPECT_FALSE(logged("dial: dead-tunnel-failover"));
 }
 
 TEST_F(RecoveryTest, NothingRecoversAfterDispose) {
