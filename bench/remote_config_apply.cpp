@@ -7,14 +7,13 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <chrono>
-#include <functional>
 #include <map>
 #include <string>
 
 #include "app/config/remote_config_service.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "bench/main/wall_time.h"
 
 namespace {
 
@@ -130,11 +129,7 @@ Env& env() {
   return e;
 }
 
-double secondsOf(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using zorv::bench::secondsOf;
 
 void BM_BareParse(benchmark::State& state) {
   const std::string& text = env().text(state);

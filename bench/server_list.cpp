@@ -8,13 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <chrono>
-#include <functional>
 
 #include "app/config/remote_config_service.h"
 #include "app/config/server_list.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "bench/main/wall_time.h"
 
 namespace {
 
@@ -54,11 +53,7 @@ Env& env() {
   return e;
 }
 
-double secondsOf(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using zorv::bench::secondsOf;
 
 double listSeconds(const QList<RemoteServer>& list, benchmark::IterationCount times) {
   RemoteConfigService::instance().servers = list;

@@ -7,8 +7,6 @@
 
 #include <QCoreApplication>
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <string>
 
 #include "app/config/connect_log.h"
@@ -16,6 +14,7 @@
 #include "app/engine/singbox_config.h"
 #include "platform/core/preference_store.h"
 #include "platform/core/virtual_clock.h"
+#include "bench/main/wall_time.h"
 
 namespace {
 
@@ -76,11 +75,7 @@ struct Env {
   zorv::SingBoxInputs inputs;
 };
 
-double secondsOf(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using zorv::bench::secondsOf;
 
 // The build, with its floor in the same run: writing the finished configuration out as the
 // compact text the host receives. Each build is followed by the dump of its result, so both
