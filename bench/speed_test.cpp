@@ -215,17 +215,23 @@ void BM_SpeedDownload(benchmark::State& state) {
   report(state, engine, curl);
 }
 
+// The body curl uploads, in a file of its own for the length of one benchmark.
+std::unique_ptr<QTemporaryFile> uploadBodyFile() {
+  auto body = std::make_unique<QTemporaryFile>();
+  body->open();
+  body->write(QByteArray(kUploadBody, 'A'));
+  body->flush();
+  return body;
+}
+
 void BM_SpeedUpload(benchmark::State& state) {
   Simulator sim(static_cast<int>(state.range(0)));
   if (!sim.ok()) return state.SkipWithError("the service simulator did not start");
-  QTemporaryFile body;
-  body.open();
-  body.write(QByteArray(kUploadBody, 'A'));
-  body.flush();
+  const auto body = uploadBodyFile();
   double engine = 0, curl = 0;
   for (auto _ : state) {
     engine = runEngine(false);
-    curl = runCurl(sim.cdnPort(), false, kUploadStreams, kUploadMs, body.fileName());
+    curl = runCurl(sim.cdnPort(), false, kUploadStreams, kUploadMs, body->fileName());
   }
   report(state, engine, curl);
 }
@@ -382,15 +388,12 @@ PageRun runPage(int capMbps) {
 void BM_SpeedTestPage(benchmark::State& state) {
   Simulator sim(static_cast<int>(state.range(0)));
   if (!sim.ok()) return state.SkipWithError("the service simulator did not start");
-  QTemporaryFile body;
-  body.open();
-  body.write(QByteArray(kUploadBody, 'A'));
-  body.flush();
+  const auto body = uploadBodyFile();
   PageRun run;
   for (auto _ : state) {
     run = runPage(static_cast<int>(state.range(0)));
     run.curlDown = runCurl(sim.cdnPort(), true, kDownloadStreams, kDownloadMs, {});
-    run.curlUp = runCurl(sim.cdnPort(), false, kUploadStreams, kUploadMs, body.fileName());
+    run.curlUp = runCurl(sim.cdnPort(), false, kUploadStreams, kUploadMs, body->fileName());
   }
   state.counters["down_Mbps"] = run.result.downloadMbps;
   state.counters["down_curl_Mbps"] = run.curlDown;
