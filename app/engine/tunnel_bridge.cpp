@@ -189,7 +189,12 @@ QCoro::Task<void> IosTunnelBridge::postSession(QString nodeId) {
 
   RemoteConfigService& config = remoteConfig();
   std::optional<Hysteria2Config> hysteria2;
-  if (dialsHysteria2(options)) hysteria2 = config.hysteria2For(nodeId);
+  if (dialsHysteria2(options)) {
+    // "auto" and a region group name no node: the block is the one of the node the planner
+    // dialled, so failure memory and evidence blame the endpoint that was tried.
+    const bool noNode = nodeId == QLatin1String("auto") || nodeId.startsWith(QLatin1String("grp:"));
+    hysteria2 = config.hysteria2For(noNode && !options.dialedNode.isEmpty() ? options.dialedNode : nodeId);
+  }
   const QString serverAddress = hysteria2 ? hysteria2->server + u':' + QString::number(hysteria2->port)
                                           : link.host + u':' + QString::number(link.port);
 

@@ -666,6 +666,38 @@ TEST_F(TunnelBridgeTest, Hysteria2StagingSkipsTheFailoverResolver) {
   }
 }
 
+// "auto" and a region group are no node: the Hysteria2 block is the one of the node the planner
+// dialled, as the dial state recorded it, and a dial by node id keeps its own.
+TEST_F(TunnelBridgeTest, AUdpDialOnAutoOrAGroupStagesTheDialledNodesHysteria2Block) {
+  Hysteria2Config global;
+  global.server = QStringLiteral("198.51.100.50");
+  global.port = 443;
+  global.password = QStringLiteral("hy2-global");
+  rc().hysteria2 = global;
+  rc()._apply(Json{{"node_transports",
+                    {{"hk-1", {{"hysteria2", {{"server", "45.76.9.9"}, {"port", 36712}, {"password", "hy2-hk"}}}}}}}},
+              true);
+  const struct {
+    const char* posted;
+    const char* dialedNode;
+    const char* staged;
+  } cases[] = {
+      {"auto", "hk-1", "45.76.9.9:36712"},     {"grp:hong-kong", "hk-1", "45.76.9.9:36712"},
+      {"auto", "", "198.51.100.50:443"},       {"hk-1", "", "45.76.9.9:36712"},
+      {"jp-1", "hk-1", "198.51.100.50:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.posted) + " dialling " + c.dialedNode);
+    TunnelOptions o;
+    o.protocol = QStringLiteral("udp");
+    o.deviceCredential = kDeviceCredential;
+    o.dialedNode = QString::fromUtf8(c.dialedNode);
+    script->options = o;
+    stage(QString::fromUtf8(c.posted));
+    EXPECT_EQ(bridge->stagedServerAddress(), QString::fromUtf8(c.staged));
+  }
+}
+
 TEST_F(TunnelBridgeTest, TunIpv6OnlyWhenTheConfigurationAsks) {
   stage();
   EXPECT_FALSE(bridge->tunCarriesIpv6());
