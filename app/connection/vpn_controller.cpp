@@ -257,8 +257,9 @@ QCoro::Task<void> VpnController::_untilAbort(QCoro::Task<void> task) {
 }
 
 QCoro::Task<void> VpnController::_stopBridge() {
-  // The disconnect that follows is ours, not the platform refusing a dial.
-  _awaitingPlatform = false;
+  // The disconnect that follows is ours, not the platform refusing a dial or dropping a
+  // reasserted tunnel. A failed-over dial keeps its phase: its watchdog still decides.
+  if (_phase != DialPhase::FailedOver) _phase = DialPhase::None;
   if (!_bridge) co_return;
   try {
     co_await _bounded(_bridge->stop(), kBridgeCallTimeoutMs, QStringLiteral("stop"));
@@ -284,12 +285,13 @@ void VpnController::_abandonDial(const QString& line) {
 QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool tapped, bool userInitiated) {
   if (_disposed) co_return;
   const auto alive = _guard.weak();
-  _attempting = true;
+  _phase = DialPhase::Attempting;
+  // However the dial ends, a phase it left in flight ends with it.
   struct Attempting {
     VpnController* self;
     LifeGuard::Weak alive;
     ~Attempting() {
-      if (alive.alive()) self->_attempting = false;
+      if (alive.alive() && self->_dialInFlight()) self->_phase = DialPhase::None;
     }
   } attempting{this, alive};
   ConnectLog::dialedThisProcess = true;
@@ -302,9 +304,6 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
   _dropCheckTimer.cancel();
   // A stop's 3 s watchdog belongs to the dial it stopped; this dial arms its own.
   _connectWatchdog.cancel();
-  _awaitingPlatform = false;
-  _failedDialPending = false;
-  _reasserting = false;
   _userDial = userInitiated;
   // A stop whose "disconnected" never came must not make this tunnel's real drop look expected.
   _expectDown = false;
@@ -345,6 +344,7 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
         _abandonDial(kAbandonedMidCall);
         co_return;
       }
+      _phase = DialPhase::Starting;
       if (_bridge)
         co_await _untilAbort(_bounded(_bridge->start(), kBridgeCallTimeoutMs, QStringLiteral("start")));
       if (!alive.alive() || _disposed) co_return;
@@ -352,10 +352,12 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
         _abandonDial(kAbandonedMidCall);
         co_return;
       }
+      // A report during the start may have decided the dial: the tunnel is up, or the platform
+      // refused it and the failure path took over.
+      if (_phase != DialPhase::Starting && _phase != DialPhase::ComingUp) co_return;
       if (_bridgeDrivesState) {
-        // The state listener completes the dial when the platform reports connected; until
-        // then a disconnect is the platform refusing it.
-        _awaitingPlatform = true;
+        // The state listener completes the dial when the platform reports connected.
+        if (_phase == DialPhase::Starting) _phase = DialPhase::AwaitingPlatform;
         _armConnectWatchdog();
         co_return;
       }
@@ -375,7 +377,12 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
       _abandonDial(kAbandoned);
       co_return;
     }
+    if (_phase != DialPhase::Attempting && _phase != DialPhase::Starting && _phase != DialPhase::ComingUp)
+      co_return;  // decided by a report while the call was out
     if (userInitiated && attempt < 2) {
+      // The attempts decide again: a refusal reported during the failed start is part of it.
+      _phase = DialPhase::Attempting;
+      _dropCheckTimer.cancel();
       const bool elapsed = co_await _retryPauseTimer.wait(kRetryPauseMs[attempt]);
       if (!elapsed || !alive.alive() || _disposed) co_return;
       if (_stopRequested) {
@@ -386,6 +393,7 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
     }
     if (_bridge && _bridge->lastError() == kReinstallRequired) {
       _userDial = false;  // the dial is over; later disconnects are no drop of it
+      _phase = DialPhase::None;
       _errorCode = kReinstallRequired;
       _emit(VpnState::Disconnected);
       _notify();
@@ -430,8 +438,7 @@ QCoro::Task<void> VpnController::toggle() {
     _armStopTapGuard();
     _stopRequested = true;
     ++_stops;
-    _awaitingPlatform = false;
-    _failedDialPending = false;
+    _phase = DialPhase::None;
     _abort.complete();
     if (_disposed) co_return;
     _userDial = false;
@@ -461,9 +468,14 @@ QCoro::Task<void> VpnController::toggle() {
     if (_stops != stops) return _done();
     if (_state != VpnState::Disconnected) {
       // A dial of the operation before it (a node switch, say), or a late session of the
-      // platform, already does what the tap asked; the tap still ends the user's stop.
+      // platform, already does what the tap asked; the tap still ends the user's stop, and a
+      // session still coming up is watched as the user's own dial.
       _setConnectIntent(true);
       _userStopped = false;
+      if (_state == VpnState::Connecting) {
+        _userDial = true;
+        _armConnectWatchdog();
+      }
       return _done();
     }
     return _connect(_nodeId(), QStringLiteral("user-tap"));
@@ -602,6 +614,28 @@ QCoro::Task<void> VpnController::syncStatus() {
 
 // ---- Listeners ---------------------------------------------------------------------------------
 
+// What a platform report does, by the phase of our dial. Two rules come before the table:
+// while the user's stop holds, a "connected" stops that session, once per session (a
+// "connected" after any other report is a new session); and a "disconnected" that the table
+// does not hold back is first the tear-down of a silent or passive reconnect within 5 s of its
+// start (its watchdog is armed again), then, during a user's dial, a drop left to the 7 s drop
+// check. The state shown follows the report unless a cell says otherwise.
+//
+//   phase            | connecting            | connected                 | disconnected
+//   -----------------+-----------------------+---------------------------+-------------------------------
+//   None             | Reasserting when the  | up                        | a drop: a passive reconnect
+//                    | tunnel was up         |                           | when it was up and unexpected
+//   Attempting       | -                     | shown; the dial goes on   | held back while connecting is
+//                    |                       | (Attempting)              | shown, else a drop
+//   Starting         | ComingUp              | up, None: the start's     | held back while connecting is
+//                    |                       | answer ends the dial      | shown, else a drop
+//   AwaitingPlatform | ComingUp              | up, None                  | the old session's tear-down:
+//                    |                       |                           | the watchdog is kept
+//   ComingUp         | -                     | up, None                  | the platform refused the dial:
+//                    |                       |                           | the failure path of a throw
+//   FailedOver       | -                     | up, None                  | a drop; the watchdog is kept
+//   Reasserting      | -                     | up, None                  | a drop of the tunnel that was
+//                    |                       |                           | up, None
 void VpnController::_onState(VpnState s) {
   if (_disposed) return;
   const QString err = _bridge ? _bridge->lastError().value_or(QString()) : QString();
@@ -612,37 +646,47 @@ void VpnController::_onState(VpnState s) {
                     (err.isEmpty() ? QString() : QStringLiteral(" (") + err + QLatin1Char(')')));
     if (s == VpnState::Connected && !ConnectLog::dialedThisProcess) ConnectLog::inheritedTunnel = true;
   }
+  // Anything but "connected" ends the session that a late stop was for: the next one is new.
+  if (_userStopped && s != VpnState::Connected) _lateConnectStopIssued = false;
   _connectDelayTimer.cancel();
-  // The watchdog of a failed dial whose redial was dropped is what ends that attempt: the
-  // failed start's own disconnect must not cancel it.
-  if (s == VpnState::Connected || (s == VpnState::Disconnected && !_failedDialPending))
-    _connectWatchdog.cancel();
-  if (s == VpnState::Connected) _failedDialPending = false;
-  // A live tunnel the platform sends through reasserting (shown as connecting) is still the
-  // tunnel that was up: if it drops from there, that is its drop.
-  const bool wasUp = _state == VpnState::Connected || _reasserting;
-  _reasserting = s == VpnState::Connecting && wasUp && !_attempting && !_awaitingPlatform;
+  // A failed-over dial's watchdog is what ends its attempt, and a redial's outlives the old
+  // session's tear-down: a disconnect cancels neither.
+  const bool keepsWatchdog =
+      s == VpnState::Disconnected &&
+      (_phase == DialPhase::FailedOver ||
+       (_phase == DialPhase::AwaitingPlatform && !_userDial && !_stopRequested));
+  if (s != VpnState::Connecting && !keepsWatchdog) _connectWatchdog.cancel();
+  const bool wasUp = _state == VpnState::Connected || _phase == DialPhase::Reasserting;
 
-  if (s == VpnState::Disconnected) {
+  if (s == VpnState::Connecting) {
+    if (_phase == DialPhase::Starting || _phase == DialPhase::AwaitingPlatform)
+      _phase = DialPhase::ComingUp;
+    else if (_phase == DialPhase::None && wasUp)
+      _phase = DialPhase::Reasserting;
+  } else if (s == VpnState::Disconnected) {
     if (_health) _health->stop();
     const bool withinReconnect = _reconnecting && _reconnectStartedAt &&
                                  monoNow() - *_reconnectStartedAt <= kReconnectTearDownWindowMs;
-    if (_attempting && !_disposed && !_stopRequested) {
-      // A dial in its attempts has shown connecting and raised no tunnel yet: this disconnect
-      // is the last session's or a refused start's, not its own. Its attempts decide.
+    if (_dialInFlight() && _state == VpnState::Connecting && !_stopRequested) {
+      // A dial whose calls are out has raised no tunnel of its own yet: this disconnect is the
+      // last session's or a refused start's. Its attempts decide.
       return;
     } else if (withinReconnect) {
       // The tear-down of our own redial: keep the redial's watchdog running. A repeated
       // disconnected finds the state already down, but the dial it started still waits.
-      if ((_state == VpnState::Connecting || _awaitingPlatform) && !_disposed) _armConnectWatchdog();
-    } else if (_userDial && !_disposed && !_stopRequested) {
+      if (_state == VpnState::Connecting || _phase == DialPhase::AwaitingPlatform ||
+          _phase == DialPhase::ComingUp)
+        _armConnectWatchdog();
+    } else if (_userDial && !_stopRequested) {
       // The platform may come back on its own during a dial: show the drop only if it lasts.
       if (!_dropCheckTimer.isActive()) _dropCheckTimer.start(kDropCheckMs, [this] { _onDropCheck(); });
       return;
-    } else if (_awaitingPlatform && !_stopRequested) {
+    } else if (_phase == DialPhase::AwaitingPlatform && !_stopRequested) {
+      // The old session's tear-down, reported after this dial's start: no refusal of the dial,
+      // whose watchdog still runs.
+    } else if (_phase == DialPhase::ComingUp && !_stopRequested) {
       // The platform refused a dial that no one watches as it would a user's: it fails like a
       // dial that threw. The failure path runs first, while the dial still shows as under way.
-      _awaitingPlatform = false;
       _lastStats.reset();
       _dialThrew(std::make_exception_ptr(StateError(kConnectFailed)));
     } else {
@@ -650,12 +694,13 @@ void VpnController::_onState(VpnState s) {
       _expectDown = false;
       _reconnecting = false;
       _reconnectStartedAt.reset();
+      if (_phase == DialPhase::Reasserting) _phase = DialPhase::None;
       // A disconnect already shown brings no news: the reason on screen (a refused start's
       // "reinstall_required", say) stays.
       if (!_attemptFailed && _state != VpnState::Disconnected) _errorCode.reset();
       _userDial = false;
       _lastStats.reset();
-      if (wasUp && !wasExpected && !_opRunning && !_disposed && _passiveReconnects < kMaxPassiveReconnects) {
+      if (wasUp && !wasExpected && !_opRunning && _passiveReconnects < kMaxPassiveReconnects) {
         const int n = ++_passiveReconnects;
         ConnectLog::add(QStringLiteral("tunnel: dropped on its own — silent reconnect %1/4").arg(n));
         _cancelPendingReconnect();
@@ -679,7 +724,7 @@ void VpnController::_onState(VpnState s) {
     _dropCheckTimer.cancel();
     if (_health) _health->start();
     _userDial = false;
-    _awaitingPlatform = false;
+    if (_phase != DialPhase::Attempting) _phase = DialPhase::None;
     if (_state != VpnState::Connected) {
       // A tunnel that came up after the watchdog or the drop check gave up on it is no dead end.
       // A repeated connected leaves a kill-switch seal alone.
@@ -786,7 +831,7 @@ void VpnController::_dialThrew(std::exception_ptr error) {
     if (!_afterHandover) _failingOver = true;
     _notify();
     _armConnectWatchdog();
-    _failedDialPending = true;
+    _phase = DialPhase::FailedOver;
     // Dropped when this dial is itself a silent reconnect: the watchdog then ends the attempt.
     detach(_silentReconnect(_afterHandover ? QStringLiteral("start-threw-after-handover")
                                            : QStringLiteral("start-threw-escalation")),
@@ -795,6 +840,7 @@ void VpnController::_dialThrew(std::exception_ptr error) {
   }
   if (_disposed) return;
   // The dead end.
+  _phase = DialPhase::None;
   _userDial = false;
   _reconnecting = false;
   _reconnectStartedAt.reset();
@@ -813,8 +859,7 @@ void VpnController::_armConnectWatchdog(std::optional<std::int64_t> after) {
 
 void VpnController::_onConnectWatchdog() {
   if (_disposed || _state == VpnState::Connected) return;
-  _awaitingPlatform = false;
-  _failedDialPending = false;
+  _phase = DialPhase::None;
   _dropCheckTimer.cancel();
   _userDial = false;
   _reconnecting = false;
@@ -832,7 +877,7 @@ void VpnController::_onConnectWatchdog() {
 void VpnController::_onDropCheck() {
   if (_disposed || _state == VpnState::Connected || !_userDial) return;
   _userDial = false;
-  _awaitingPlatform = false;
+  _phase = DialPhase::None;
   _reconnecting = false;
   _reconnectStartedAt.reset();
   _lastStats.reset();

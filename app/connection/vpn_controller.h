@@ -190,6 +190,8 @@ class VpnController : public QObject {
                                          std::function<QCoro::Task<void>()> op);
   // Steps a dial takes when a stop abandoned it.
   void _abandonDial(const QString& line);
+  // A dial's post or start is out, or it pauses between attempts.
+  bool _dialInFlight() const { return _phase == DialPhase::Attempting || _phase == DialPhase::Starting; }
   // The body of reconnect, the silent reconnect, switchNode and selectAuto.
   // Whether a redial asked for when `stops` stop taps had been made must not dial.
   bool _stoppedSince(std::uint64_t stops, bool userDial) const;
@@ -278,14 +280,18 @@ class VpnController : public QObject {
   bool _afterHandover = false;
   // Stop taps so far: a redial asked for before the latest one does not dial.
   std::uint64_t _stops = 0;
-  // A dial's start went through and the platform has not yet reported it up.
-  bool _awaitingPlatform = false;
-  // A dial failed over and the connect watchdog decides its attempt.
-  bool _failedDialPending = false;
-  // The platform is reasserting a tunnel that was up, with no dial of ours under way.
-  bool _reasserting = false;
-  // A dial is in its attempts (posting, starting or pausing between them).
-  bool _attempting = false;
+  // Where a dial of ours stands; the table above _onState says what each platform report does
+  // in each phase. Idle and up are read from `state`.
+  enum class DialPhase {
+    None,              // no dial of ours under way
+    Attempting,        // posting, or pausing between attempts
+    Starting,          // the start is out; no "connecting" reported since it went out
+    AwaitingPlatform,  // the start went through; the old session's tear-down may still be reported
+    ComingUp,          // "connecting" reported after this dial's start
+    FailedOver,        // the dial failed over; the connect watchdog decides its attempt
+    Reasserting,       // the platform reasserts a tunnel that was up; no dial of ours
+  };
+  DialPhase _phase = DialPhase::None;
   // A tap's dial is queued behind another operation and has not begun.
   bool _tapDialQueued = false;
 

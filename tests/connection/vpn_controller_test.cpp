@@ -205,10 +205,35 @@ TEST_F(ControllerTest, ALateConnectedIsStoppedOnce) {
   EXPECT_TRUE(logged(kLateConnect));
   EXPECT_EQ(bridge->count("stop"), 2);
   EXPECT_NE(ctl->state(), VpnState::Connected);
-  platform(VpnState::Connecting);
   platform(VpnState::Connected);
-  EXPECT_EQ(bridge->count("stop"), 2) << "stopped once only";
+  EXPECT_EQ(bridge->count("stop"), 2) << "a repeated connected is the same session, stopped once";
   EXPECT_EQ(loggedCount(kLateConnect), 1);
+  EXPECT_FALSE(rec->storedIntent);
+}
+
+// A start the host was still running when the user stopped raised a second session after the
+// first late one had been stopped: it was neither stopped nor shown, and the screen said
+// connecting while a tunnel was up against the user's stop.
+TEST_F(ControllerTest, EveryLateSessionAfterAStopIsStoppedOnce) {
+  make();
+  tap();
+  platform(VpnState::Connecting);
+  advance(1100);
+  tap();  // stop
+  for (int session = 1; session <= 3; ++session) {
+    SCOPED_TRACE(session);
+    platform(VpnState::Connecting);
+    platform(VpnState::Connected);
+    platform(VpnState::Connected);  // repeated by a status refresh
+    EXPECT_EQ(bridge->count("stop"), 1 + session);
+    EXPECT_TRUE(logged(kLateConnect));
+    EXPECT_NE(ctl->state(), VpnState::Connected);
+    platform(VpnState::Disconnected);
+    EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  }
+  advance(60'000);
+  EXPECT_EQ(bridge->count("stop"), 4) << "never in a loop";
+  EXPECT_EQ(bridge->count("start"), 1);
   EXPECT_FALSE(rec->storedIntent);
 }
 
@@ -845,6 +870,54 @@ TEST_F(ControllerTest, TapsWhileADialWaitsItsTurn) {
   bridge->release(Call::Stop);
   advance(5'000);
   EXPECT_EQ(bridge->calls(), QStringList({"post:sg-2", "start"}));
+}
+
+// A tap whose queued dial adopted a session already coming up left that session unwatched: a
+// platform that then refused it left the app disconnected with the intent on and nothing armed.
+TEST_F(ControllerTest, AnAdoptedSessionIsWatchedAsTheUsersOwnDial) {
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();  // stop; the bridge's stop hangs
+  platform(VpnState::Disconnected);
+  advance(1600);
+  tap();  // connect, queued behind the stop
+  platform(VpnState::Connecting);  // a late session coming up
+  bridge->release(Call::Stop);
+  flush();
+  EXPECT_TRUE(rec->storedIntent) << "stored at once, before the session is up";
+  EXPECT_TRUE(ctl->connectWatchdogArmed());
+  bridge->clearCalls();
+  platform(VpnState::Disconnected);  // the platform refuses it
+  EXPECT_EQ(ctl->state(), VpnState::Connecting) << "the drop check decides";
+  EXPECT_TRUE(ctl->dropCheckArmed());
+  advance(7'000);
+  EXPECT_TRUE(logged("tunnel: attempt FAILED — still down 7s after the native drop"));
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
+  EXPECT_TRUE(rec->storedIntent);
+
+  // A session that stays silent has a dial's 30 s, not the stop's 3 s, then ends at the watchdog.
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();
+  platform(VpnState::Disconnected);
+  advance(1600);
+  tap();
+  platform(VpnState::Connecting);
+  bridge->release(Call::Stop);
+  flush();
+  advance(10'000);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+  EXPECT_FALSE(ctl->attemptFailed());
+  advance(20'000);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_EQ(ctl->errorCode(), "connect_failed");
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
 }
 
 // A redial asked for while the user's stop was still under way dialled once a later tap had

@@ -194,12 +194,14 @@ TEST_F(RecoveryTest, RealTrafficOrFailoverOffOnlyRestartsTheMonitor) {
 }
 
 TEST_F(RecoveryTest, ADisconnectWithin5sOfASilentReconnectKeepsIt) {
+  // `connecting`: the platform reported the redial's "connecting" before the disconnect.
   const struct {
     std::int64_t after;
+    bool connecting;
     bool kept;
-  } cases[] = {{3'000, true}, {5'000, true}, {5'001, false}};
+  } cases[] = {{3'000, false, true}, {5'000, true, true}, {5'001, false, true}, {5'001, true, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.after);
+    SCOPED_TRACE(testing::Message() << c.after << (c.connecting ? " after connecting" : ""));
     ConnectLog::resetForTesting();
     makeWithProbe();
     connectByTap();
@@ -208,6 +210,7 @@ TEST_F(RecoveryTest, ADisconnectWithin5sOfASilentReconnectKeepsIt) {
     ASSERT_TRUE(ctl->silentReconnecting());
     advance(c.after);
     ASSERT_EQ(ctl->state(), VpnState::Connecting) << "its dial started at 1 s";
+    if (c.connecting) platform(VpnState::Connecting);
     platform(VpnState::Disconnected);
     EXPECT_EQ(ctl->state(), VpnState::Disconnected);
     EXPECT_FALSE(ctl->passiveReconnectPending());
@@ -217,7 +220,8 @@ TEST_F(RecoveryTest, ADisconnectWithin5sOfASilentReconnectKeepsIt) {
       EXPECT_TRUE(ctl->reconnecting());
       EXPECT_EQ(ctl->failovers(), 1);
     } else {
-      // Later it is the platform refusing the redial: a failed dial like any other.
+      // Later, and after the redial's own "connecting", it is the platform refusing the redial:
+      // a failed dial like any other. Before it, it is the old session's tear-down.
       EXPECT_EQ(ctl->failovers(), 2);
       advance(1'000);
       EXPECT_TRUE(logged("dial: start-threw-escalation"));
@@ -602,6 +606,66 @@ TEST_F(RecoveryTest, NothingRecoversAfterDispose) {
   advance(120'000);
   EXPECT_EQ(bridge->calls(), calls);
   EXPECT_EQ(ctl->state(), VpnState::Connected);
+}
+
+// ---- Late, stale and repeated platform reports ----------------------------------------------
+
+// A redial's start went out while the old session was still up; the host reported that
+// session's tear-down after the start. It was read as the platform refusing the redial: a
+// failover, and the new session stopped as it came up. A disconnect after the new session's
+// "connecting" is still a refusal.
+TEST_F(RecoveryTest, TheOldSessionsLateTearDownIsNoRefusalOfTheRedial) {
+  makeWithProbe();
+  probe->setStanding(ScriptedProbe::pass());
+  connectByTap();
+  bridge->clearCalls();
+  detach(ctl->reconnect(QStringLiteral("cdn-mode-flipped")));
+  advance(1'000);  // the stop answered at once; the start goes out after the tear-down pause
+  ASSERT_EQ(bridge->calls(), QStringList({"stop", "post:auto", "start"}));
+  platform(VpnState::Disconnected);  // the old session, reported late
+  EXPECT_EQ(ctl->failovers(), 0);
+  EXPECT_EQ(rec->beforeFailover, 0);
+  EXPECT_TRUE(ctl->connectWatchdogArmed());
+  EXPECT_FALSE(ctl->passiveReconnectPending());
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected) << "the state follows the platform";
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  advance(2'000);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_EQ(bridge->count("stop"), 1) << "the new session is kept";
+  EXPECT_EQ(ctl->failovers(), 0);
+
+  bridge->clearCalls();
+  detach(ctl->reconnect(QStringLiteral("cdn-mode-flipped")));
+  advance(1'000);
+  platform(VpnState::Disconnected);
+  platform(VpnState::Connecting);
+  platform(VpnState::Disconnected);  // after this dial's "connecting": the platform refused it
+  EXPECT_EQ(ctl->failovers(), 1);
+  EXPECT_EQ(rec->beforeFailover, 1);
+}
+
+// A failover's dial saw a status refresh report the old tunnel connected, then down, while its
+// post still ran. The drop was held back as if the dial still showed connecting; the post then
+// failed, its redial was dropped and the watchdog ignored the connected state: Connected stayed
+// on screen for good while the platform was down.
+TEST_F(RecoveryTest, ADropAfterConnectedWasShownMidDialIsShown) {
+  makeWithProbe();
+  connectByTap();
+  bridge->queueOutcome(Call::Post, Outcome::hang());
+  advance(7'000);  // dead at 6 s; the failover's dial posts at 7 s
+  ASSERT_TRUE(logged("dial: dead-tunnel-failover"));
+  ASSERT_EQ(ctl->state(), VpnState::Connecting);
+  platform(VpnState::Connected);  // a refresh repeats the old tunnel's state
+  ASSERT_EQ(ctl->state(), VpnState::Connected);
+  platform(VpnState::Disconnected);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  bridge->release(Call::Post, QStringLiteral("no route"));
+  flush();
+  advance(31'000);
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
 }
 
 }  // namespace
