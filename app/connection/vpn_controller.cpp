@@ -352,9 +352,13 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
         _abandonDial(kAbandonedMidCall);
         co_return;
       }
-      // A report during the start may have decided the dial: the tunnel is up, or the platform
-      // refused it and the failure path took over.
-      if (_phase != DialPhase::Starting && _phase != DialPhase::ComingUp) co_return;
+      // A report during the start may have decided the dial: the platform refused it and the
+      // failure path took over, or the tunnel is up.
+      if (_phase == DialPhase::FailedOver) co_return;
+      if (_state == VpnState::Connected) {
+        _phase = DialPhase::None;
+        co_return;
+      }
       if (_bridgeDrivesState) {
         // The state listener completes the dial when the platform reports connected.
         if (_phase == DialPhase::Starting) _phase = DialPhase::AwaitingPlatform;
@@ -377,8 +381,7 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
       _abandonDial(kAbandoned);
       co_return;
     }
-    if (_phase != DialPhase::Attempting && _phase != DialPhase::Starting && _phase != DialPhase::ComingUp)
-      co_return;  // decided by a report while the call was out
+    if (_phase == DialPhase::FailedOver) co_return;  // a refusal reported while the start was out
     if (userInitiated && attempt < 2) {
       // The attempts decide again: a refusal reported during the failed start is part of it.
       _phase = DialPhase::Attempting;
@@ -466,13 +469,15 @@ QCoro::Task<void> VpnController::toggle() {
     _tapDialQueued = false;
     // A stop tapped while this dial waited is the later word.
     if (_stops != stops) return _done();
-    if (_state != VpnState::Disconnected) {
+    // A session our last dial started may be coming up while a drop mid-dial shows disconnected.
+    const bool ourSessionComingUp = _phase == DialPhase::AwaitingPlatform || _phase == DialPhase::ComingUp;
+    if (_state != VpnState::Disconnected || ourSessionComingUp) {
       // A dial of the operation before it (a node switch, say), or a late session of the
       // platform, already does what the tap asked; the tap still ends the user's stop, and a
       // session still coming up is watched as the user's own dial.
       _setConnectIntent(true);
       _userStopped = false;
-      if (_state == VpnState::Connecting) {
+      if (_state == VpnState::Connecting || ourSessionComingUp) {
         _userDial = true;
         _armConnectWatchdog();
       }
@@ -627,8 +632,8 @@ QCoro::Task<void> VpnController::syncStatus() {
 //                    | tunnel was up         |                           | when it was up and unexpected
 //   Attempting       | -                     | shown; the dial goes on   | held back while connecting is
 //                    |                       | (Attempting)              | shown, else a drop
-//   Starting         | ComingUp              | up, None: the start's     | held back while connecting is
-//                    |                       | answer ends the dial      | shown, else a drop
+//   Starting         | ComingUp              | shown; the start's answer | held back while connecting is
+//                    |                       | decides (Starting)        | shown, else a drop
 //   AwaitingPlatform | ComingUp              | up, None                  | the old session's tear-down:
 //                    |                       |                           | the watchdog is kept
 //   ComingUp         | -                     | up, None                  | the platform refused the dial:
@@ -724,7 +729,7 @@ void VpnController::_onState(VpnState s) {
     _dropCheckTimer.cancel();
     if (_health) _health->start();
     _userDial = false;
-    if (_phase != DialPhase::Attempting) _phase = DialPhase::None;
+    if (!_dialInFlight()) _phase = DialPhase::None;
     if (_state != VpnState::Connected) {
       // A tunnel that came up after the watchdog or the drop check gave up on it is no dead end.
       // A repeated connected leaves a kill-switch seal alone.

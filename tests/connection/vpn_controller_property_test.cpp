@@ -1,7 +1,10 @@
 // Random interleavings of taps, node switches, network changes, platform drops and probe
-// verdicts against a platform and bridge that misbehave at random, on the virtual clock. Each
-// run is seeded; a failing run prints its seed and what happened, and
-// ZORV_CONTROLLER_SEED=<n> replays that run alone.
+// verdicts against a platform and bridge that misbehave at random, on the virtual clock: reports
+// that are repeated, stale or late (the old session's tear-down after the new start), starts
+// that hang at the host and raise their tunnel later, stops that never answer, the kill switch
+// flipped and the selected node removed mid-dial, and dispose at any point. Each run is seeded;
+// a failing run prints its seed and what happened, and ZORV_CONTROLLER_SEED=<n> replays that run
+// alone.
 
 #include "app/config/connect_log.h"
 #include "app/connection/network_monitor.h"
@@ -15,17 +18,21 @@
 
 #include <QObject>
 #include <QStringList>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace zorv {
 namespace {
 
 const QString kReinstallRequired = QStringLiteral("reinstall_required");
+// How long the platform must have said nothing before the state shown must equal its own.
+constexpr std::int64_t kSettleMs = 10'000;
 
 // What one run shares between the platform, the probe and the checks. The trace is written
 // only when a failed run is replayed to be reported.
@@ -70,12 +77,25 @@ class Platform : public std::enable_shared_from_this<Platform> {
   // disconnected since (it gave up on it).
   std::optional<std::uint64_t> comingUp;
   bool shownDownSince = false;
+  // The controller has asked for a stop since that session's start.
+  bool stoppedSince = false;
+  // Stops asked for so far.
+  int stops = 0;
   // Platform events still to come (a start's outcome, a stop taking effect).
   int pendingEvents = 0;
   // Raised by every start, stop and drop: an event of an older session is dropped.
   std::uint64_t session = 0;
   // The last drop ended a connected tunnel after four passive reconnects.
   bool fifthDrop = false;
+  // The last start was refused with "reinstall_required", and nothing was posted since.
+  bool reinstallRefused = false;
+  // The controller rightly waits for the user: disconnected with the intent on is no fault.
+  bool waitsForUser() const { return fifthDrop || reinstallRefused; }
+  // Nodes the configuration no longer has: a post for one fails.
+  std::set<QString> removedNodes;
+  // When the platform last reported anything, and the state before its last change.
+  std::int64_t lastReportAt = 0;
+  VpnState previous = VpnState::Disconnected;
 
   void call(const char* what, const QString& detail = {}) {
     world->note("bridge ", QLatin1String(what) + detail);
@@ -87,8 +107,25 @@ class Platform : public std::enable_shared_from_this<Platform> {
     if (s == VpnState::Connected) lastError.reset();
     if (s == state) return;
     world->note("platform ", vpnStateName(s));
+    previous = state;
     state = s;
+    report(s);
+  }
+  // A report on the bridge's stream, true or not.
+  void report(VpnState s) {
+    lastReportAt = clock().monotonicMs();
     states.add(s);
+  }
+  // An event after `ms` whatever happens meanwhile.
+  void anyway(std::int64_t ms, std::function<void(Platform&)> event) {
+    ++pendingEvents;
+    timers.push_back(std::make_unique<Timer>());
+    timers.back()->start(ms, [weak = weak_from_this(), event = std::move(event)] {
+      auto self = weak.lock();
+      if (!self) return;
+      --self->pendingEvents;
+      event(*self);
+    });
   }
   // A session event after `ms`, unless a later start, stop or drop supersedes it.
   void later(std::int64_t ms, std::function<void(Platform&)> event) {
@@ -128,7 +165,7 @@ class SimBridge final : public VpnBridge {
   // The bridge applies the status word it is told, as an event like any other.
   QCoro::Task<void> refreshStatus() override {
     _p->call("refresh");
-    _p->states.add(_p->state);
+    _p->report(_p->state);
     return []() -> QCoro::Task<void> { co_return; }();
   }
   void dispose() override {
@@ -140,7 +177,9 @@ class SimBridge final : public VpnBridge {
   static QCoro::Task<void> post(std::shared_ptr<Platform> p, QString nodeId) {
     p->call("post:", nodeId);
     p->fifthDrop = false;
+    p->reinstallRefused = false;
     World& w = *p->world;
+    if (p->removedNodes.count(nodeId) > 0) throw StateError(QStringLiteral("unknown node"));
     if (w.chance(0.08)) throw StateError(QStringLiteral("no link"));
     if (w.chance(0.05)) {
       co_await p->hang();
@@ -151,17 +190,38 @@ class SimBridge final : public VpnBridge {
 
   static QCoro::Task<void> start(std::shared_ptr<Platform> p) {
     p->call("start");
-    if (p->startsInFlight > 0) p->world->violate(QStringLiteral("two starts in flight"));
-    // A start on top of one still coming up, which the controller has not given up on.
-    if (p->state == VpnState::Connecting && p->comingUp == p->session && !p->shownDownSince)
+    if (p->startsInFlight > 0) {
+      // The host is still running a start the controller gave up on (a stop, or its time-out):
+      // it refuses this one, and the bridge reports the refusal as a disconnect.
+      p->report(VpnState::Disconnected);
+      throw StateError(QStringLiteral("start_in_flight"));
+    }
+    // A start on top of one still coming up, which the controller has neither stopped nor
+    // given up on.
+    if (p->state == VpnState::Connecting && p->comingUp == p->session && !p->shownDownSince &&
+        !p->stoppedSince)
       p->world->violate(QStringLiteral("a second start while the last one's tunnel is still coming up"));
     ++p->startsInFlight;
+    // Counted as an event to come while the host works, so no moment counts as quiet.
+    ++p->pendingEvents;
     struct Done {
       Platform* p;
-      ~Done() { --p->startsInFlight; }
+      ~Done() {
+        --p->startsInFlight;
+        --p->pendingEvents;
+      }
     } done{p.get()};
     World& w = *p->world;
-    if (w.chance(0.5)) co_await clock().sleep(w.between(1, 1'500));
+    const std::int64_t calledAt = clock().monotonicMs();
+    const int stopsBefore = p->stops;
+    if (w.chance(0.06)) {
+      // The host's start hangs (an activation waiting, say) and raises its tunnel later, even
+      // after the controller gave up on it or the user stopped.
+      co_await clock().sleep(w.between(3'000, 30'000));
+      p->world->note("the host's late start goes on");
+    } else if (w.chance(0.5)) {
+      co_await clock().sleep(w.between(1, 1'500));
+    }
     // The host stops any earlier session first.
     ++p->session;
     p->set(VpnState::Disconnected);
@@ -169,13 +229,19 @@ class SimBridge final : public VpnBridge {
       // The host refused the start: the bridge reports disconnected, then raises.
       const bool reinstall = w.chance(0.15);
       p->lastError = reinstall ? std::optional<QString>(kReinstallRequired) : std::nullopt;
+      p->reinstallRefused = reinstall;
       p->states.add(VpnState::Disconnected);
       throw StateError(QStringLiteral("start_failed"));
     }
     // It answers once the new session is coming up.
     p->set(VpnState::Connecting);
-    p->comingUp = p->session;
+    // A session whose start the controller timed out on is one it gave up on.
+    if (clock().monotonicMs() - calledAt < VpnController::kBridgeCallTimeoutMs)
+      p->comingUp = p->session;
+    else
+      p->comingUp.reset();
     p->shownDownSince = false;
+    p->stoppedSince = p->stops != stopsBefore;
     const double r = w.between(0, 99);
     const std::int64_t after = w.chance(0.15) ? w.between(30'000, 45'000) : w.between(0, 10'000);
     if (r < 65) {
@@ -186,17 +252,23 @@ class SimBridge final : public VpnBridge {
         q.set(VpnState::Disconnected, QStringLiteral("refused"));
       });
     }
+    // The host may answer after the new session's first reports.
+    if (w.chance(0.3)) co_await clock().sleep(w.between(1, 1'500));
   }
 
   static QCoro::Task<void> stop(std::shared_ptr<Platform> p) {
     p->call("stop");
+    p->stoppedSince = true;
+    ++p->stops;
     World& w = *p->world;
     const bool hangs = w.chance(0.1);
     const std::int64_t takes = w.chance(0.5) ? 0 : w.between(1, 1'000);
+    // The tear-down may be reported well after the stop's answer: after the next start.
+    const std::int64_t reported = w.chance(0.3) ? takes + w.between(1'000, 4'000) : takes;
     // A session coming up may still land before the stop takes effect. A hung stop still
     // takes effect: only its answer is lost.
     if (takes == 0 || w.chance(0.7)) ++p->session;
-    p->later(takes, [](Platform& q) {
+    p->later(reported, [](Platform& q) {
       ++q.session;
       q.set(VpnState::Disconnected);
     });
@@ -224,13 +296,13 @@ class PropertyRun {
     ConnectLog::resetForTesting();
     ProbeRxMeter::resetForTesting();
     TunnelCounters::resetForTesting();
-    killSwitch = world->chance(0.4);
+    *killSwitch = world->chance(0.4);
     const bool failoverOn = world->chance(0.85);
     const bool untried = world->chance(0.5);
     *intent = world->chance(0.3);
     if (world->tracing)
       world->note("", QStringLiteral("kill switch %1, failover %2, untried chain member %3, stored intent %4")
-                          .arg(killSwitch)
+                          .arg(*killSwitch)
                           .arg(failoverOn)
                           .arg(untried)
                           .arg(*intent));
@@ -250,7 +322,7 @@ class PropertyRun {
     o.healthGracePeriod = 3'000;
     o.healthConfirmed = [w] { return w->probePasses; };
     o.onBeforeFailover = [] {};
-    o.killSwitchEnabled = [ks = killSwitch] { return ks; };
+    o.killSwitchEnabled = [ks = killSwitch] { return *ks; };
     o.failoverEnabled = [failoverOn] { return failoverOn; };
     o.onChainHasUntried = [untried] { return untried; };
     auto intent = this->intent;
@@ -271,30 +343,26 @@ class PropertyRun {
     // What the app does at launch.
     if (*intent) {
       world->note("restore the connect intent");
+      lastWord = Word::Connect;
       track(ctl->restoreConnectIntent(), QStringLiteral("restoreConnectIntent"));
     } else if (world->chance(0.2)) {
       world->note("auto-connect");
+      lastWord = Word::Connect;
       track(ctl->connectBySetting(), QStringLiteral("connectBySetting"));
     }
     VirtualClock::flush();
     const int actions = static_cast<int>(world->between(4, 14));
     for (int i = 0; i < actions && world->violations.isEmpty(); ++i) {
+      if (world->chance(0.02)) return disposeNow();
       act();
       wait(gap());
     }
     if (!settle() && world->violations.isEmpty())
       world->violate(QStringLiteral("never reached a quiet moment"));
     checkQuiet();
-    track(ctl->toggle(), QStringLiteral("tap"));
+    tap();
     wait(world->between(0, 10'000));
-    world->note("dispose");
-    platform->disposed = true;  // from here on, nothing may reach the bridge
-    ctl->dispose();
-    vclock().advance(3 * 3'600'000);
-    if (outstanding->count > 0)
-      world->violate(QStringLiteral("%1 operation(s) never ended").arg(outstanding->count));
-    if (world->violations.isEmpty()) return std::nullopt;
-    return world->trace.join(u'\n') + QStringLiteral("\n--- connection log ---\n") + ConnectLog::dump();
+    return disposeNow();
   }
 
  private:
@@ -302,28 +370,124 @@ class PropertyRun {
     int count = 0;
   };
 
+  // What the user last asked for.
+  enum class Word { None, Connect, Stop };
+
   static VirtualClock& vclock() { return static_cast<VirtualClock&>(clock()); }
 
+  // Dispose, then calls and reports that must all come to nothing; every operation still ends.
+  std::optional<QString> disposeNow() {
+    world->note("dispose");
+    platform->disposed = true;  // from here on, nothing may reach the bridge
+    ctl->dispose();
+    const VpnState shown = ctl->state();
+    int changes = 0;
+    const QMetaObject::Connection watch =
+        QObject::connect(ctl.get(), &VpnController::changed, [&changes] { ++changes; });
+    const int calls = static_cast<int>(world->between(0, 6));
+    for (int i = 0; i < calls; ++i) {
+      switch (world->between(0, 6)) {
+        case 0:
+          track(ctl->toggle(), QStringLiteral("tap after dispose"));
+          break;
+        case 1:
+          track(ctl->switchNode(node()), QStringLiteral("switchNode after dispose"));
+          break;
+        case 2:
+          track(ctl->reconnect(QStringLiteral("cdn-mode-flipped")), QStringLiteral("reconnect after dispose"));
+          break;
+        case 3:
+          track(ctl->connectBySetting(), QStringLiteral("connectBySetting after dispose"));
+          break;
+        case 4:
+          track(ctl->restoreConnectIntent(), QStringLiteral("restoreConnectIntent after dispose"));
+          break;
+        case 5:
+          platform->report(world->chance(0.5) ? VpnState::Connected : VpnState::Disconnected);
+          break;
+        default:
+          monitor->change();
+          break;
+      }
+      vclock().advance(world->between(0, 5'000));
+    }
+    vclock().advance(3 * 3'600'000);
+    QObject::disconnect(watch);
+    if (outstanding->count > 0)
+      world->violate(QStringLiteral("%1 operation(s) never ended").arg(outstanding->count));
+    if (changes > 0 || ctl->state() != shown)
+      world->violate(QStringLiteral("the controller changed after dispose"));
+    if (world->violations.isEmpty()) return std::nullopt;
+    return world->trace.join(u'\n') + QStringLiteral("\n--- connection log ---\n") + ConnectLog::dump();
+  }
+
+  ServerNode node() {
+    ServerNode n;
+    n.id = QStringLiteral("node-%1").arg(world->between(1, 3));
+    return n;
+  }
+
+  // A tap, and what the user meant by it: a stop while a dial or tunnel is shown, a connect
+  // otherwise, nothing when the controller read it as a repeat of the last one.
+  void tap() {
+    world->note("tap");
+    const VpnState before = ctl->state();
+    const QString logBefore = ConnectLog::dump();
+    track(ctl->toggle(), QStringLiteral("tap"));
+    const QString log = ConnectLog::dump();
+    if (log != logBefore && log.mid(log.lastIndexOf(u'\n') + 1).contains(QLatin1String("tunnel: ignoring a")))
+      return;
+    lastWord = before == VpnState::Disconnected ? Word::Connect : Word::Stop;
+  }
+
+  // A node switch or the automatic choice redials as the user's own dial while one is shown.
+  void redialAsked() {
+    if (ctl->state() != VpnState::Disconnected) lastWord = Word::Connect;
+  }
+
   void act() {
-    const int kind = static_cast<int>(world->between(0, 11));
+    const int kind = static_cast<int>(world->between(0, 15));
     switch (kind) {
       case 0:
       case 1:
       case 2:
-        world->note("tap");
-        track(ctl->toggle(), QStringLiteral("tap"));
+        tap();
         break;
       case 3: {
-        ServerNode n;
-        n.id = QStringLiteral("node-%1").arg(world->between(1, 3));
+        const ServerNode n = node();
         world->note("switchNode ", n.id);
+        redialAsked();
         track(ctl->switchNode(n), QStringLiteral("switchNode"));
         break;
       }
       case 4:
         world->note("selectAuto");
+        redialAsked();
         track(ctl->selectAuto(), QStringLiteral("selectAuto"));
         break;
+      case 12:
+        // A status refresh or a repeated notification: the same state again.
+        world->note("platform repeats ", vpnStateName(platform->state));
+        platform->report(platform->state);
+        break;
+      case 13: {
+        // A report delivered after the next one: the state before the last change, then the
+        // truth again.
+        world->note("platform reports late ", vpnStateName(platform->previous));
+        platform->report(platform->previous);
+        platform->anyway(world->between(0, 3'000), [](Platform& q) { q.report(q.state); });
+        break;
+      }
+      case 14:
+        *killSwitch = !*killSwitch;
+        world->note(*killSwitch ? "kill switch on" : "kill switch off");
+        break;
+      case 15: {
+        const QString id = ctl->selectedNode() && world->chance(0.7) ? ctl->selectedNode()->id : node().id;
+        world->note("node removed ", id);
+        platform->removedNodes.insert(id);
+        break;
+      }
       case 5:
         world->note("network change");
         monitor->change();
@@ -390,6 +554,7 @@ class PropertyRun {
     if (!world->violations.isEmpty()) return;
     vclock().advance(ms);
     checkAlways();
+    if (quiet() && clock().monotonicMs() - platform->lastReportAt >= kSettleMs) checkSettled();
   }
 
   bool quiet() const {
@@ -414,6 +579,24 @@ class PropertyRun {
                          .arg(vpnStateName(ctl->state()), vpnStateName(platform->state)));
   }
 
+  // Nothing under way and the platform silent for the settle time: the screen shows what the
+  // platform says, and the user's last word holds. A stop leaves no tunnel and the intent off;
+  // a connect leaves the intent on with a tunnel up or a retry armed, unless the controller
+  // rightly waits for the user (a fifth drop, "reinstall_required").
+  void checkSettled() {
+    checkQuiet();
+    if (lastWord == Word::Stop) {
+      if (platform->state != VpnState::Disconnected)
+        world->violate(QStringLiteral("the user stopped, but the platform is %1").arg(vpnStateName(platform->state)));
+      if (ctl->connectIntent()) world->violate(QStringLiteral("the user stopped, but the intent is on"));
+    } else if (lastWord == Word::Connect) {
+      const bool waitsForUser = platform->waitsForUser();
+      if (!ctl->connectIntent()) world->violate(QStringLiteral("the user connected, but the intent is off"));
+      if (ctl->state() != VpnState::Connected && !ctl->deadEndRetryArmed() && !waitsForUser)
+        world->violate(QStringLiteral("the user connected, but no tunnel is up and no retry is armed"));
+    }
+  }
+
   // Invariants that hold whenever the controller is not in the middle of an operation. Where
   // the controller rightly waits for the user, disconnected with the intent on is no fault: a
   // fifth drop, "reinstall_required", and after dispose. The kill-switch seal is the one
@@ -424,7 +607,7 @@ class PropertyRun {
     if (s == VpnState::Disconnected && ctl->connectIntent()) {
       const bool armed = ctl->deadEndRetryArmed() || ctl->passiveReconnectPending() ||
                          ctl->connectWatchdogArmed() || ctl->dropCheckArmed() || outstanding->count > 0;
-      const bool waitsForUser = platform->fifthDrop || ctl->errorCode() == kReinstallRequired;
+      const bool waitsForUser = platform->waitsForUser();
       if (!armed && !waitsForUser)
         world->violate(QStringLiteral("disconnected with the intent on and no retry armed"));
     }
@@ -439,7 +622,7 @@ class PropertyRun {
     if (s != prevState) world->note("shows ", vpnStateName(s));
     if (s == VpnState::Disconnected) platform->shownDownSince = true;
     if (s == VpnState::Connected && prevState == VpnState::Connected && ctl->attemptFailed() &&
-        !prevAttemptFailed && killSwitch) {
+        !prevAttemptFailed && *killSwitch) {
       sealed = true;
       world->note("sealed");
     }
@@ -466,7 +649,8 @@ class PropertyRun {
   std::shared_ptr<bool> intent = std::make_shared<bool>(false);
   std::shared_ptr<Outstanding> outstanding = std::make_shared<Outstanding>();
   ManualNetworkMonitor* monitor = nullptr;
-  bool killSwitch = false;
+  std::shared_ptr<bool> killSwitch = std::make_shared<bool>(false);
+  Word lastWord = Word::None;
   bool sealed = false;
   VpnState prevState = VpnState::Disconnected;
   bool prevAttemptFailed = false;
@@ -487,8 +671,10 @@ constexpr int kRunsPerShard = 250;
 class ControllerPropertyTest : public testing::TestWithParam<int> {};
 
 TEST_P(ControllerPropertyTest, RandomInterleavingsKeepTheInvariants) {
-  std::uint64_t first = 1 + static_cast<std::uint64_t>(GetParam()) * kRunsPerShard;
+  // ZORV_CONTROLLER_RUNS=<n> runs n seeds per shard instead, for a longer search by hand.
   int runs = kRunsPerShard;
+  if (const char* n = std::getenv("ZORV_CONTROLLER_RUNS")) runs = std::max(1, std::atoi(n));
+  std::uint64_t first = 1 + static_cast<std::uint64_t>(GetParam()) * static_cast<std::uint64_t>(runs);
   if (const char* seed = std::getenv("ZORV_CONTROLLER_SEED")) {
     if (GetParam() != 0) GTEST_SKIP() << "replaying one seed";
     first = std::strtoull(seed, nullptr, 10);

@@ -668,5 +668,53 @@ TEST_F(RecoveryTest, ADropAfterConnectedWasShownMidDialIsShown) {
   EXPECT_TRUE(ctl->deadEndRetryArmed());
 }
 
+// A stale "connected" while a passive reconnect's start hung at the host, then the drop of that
+// tunnel: the start's time-out was taken for a dial some report had already decided, and the
+// dial ended with nothing armed while the intent was on.
+TEST_F(RecoveryTest, AStartThatTimesOutAfterAStaleConnectedStillFails) {
+  makeWithProbe();
+  probe->setStanding(ScriptedProbe::pass());
+  connectByTap();
+  bridge->queueOutcome(Call::Start, Outcome::hang());
+  platform(VpnState::Disconnected);
+  advance(500);
+  ASSERT_TRUE(logged("dial: passive-reconnect"));
+  ASSERT_EQ(bridge->heldCount(Call::Start), 1);
+  platform(VpnState::Connected);  // a refresh answered with the state it had read earlier
+  platform(VpnState::Disconnected);
+  advance(20'000);  // the start times out
+  EXPECT_EQ(ctl->failovers(), 1) << "the failure path of a dial that threw";
+  EXPECT_TRUE(ctl->connectWatchdogArmed());
+  advance(30'000);
+  EXPECT_TRUE(ctl->attemptFailed());
+  EXPECT_TRUE(ctl->deadEndRetryArmed());
+}
+
+// A node switch's dial showed a stale "connected" and its drop while its post was out; a tap
+// then queued read the disconnected screen as nothing under way and dialled a second time on
+// top of the session the switch had just started.
+TEST_F(RecoveryTest, AQueuedTapTakesTheSessionItsDialStartedUnderADisconnectedScreen) {
+  make();
+  connectByTap();
+  bridge->queueOutcome(Call::Post, Outcome::hang());
+  detach(ctl->switchNode(ServerNode{QStringLiteral("sg-2")}));
+  advance(1'000);
+  ASSERT_EQ(bridge->heldCount(Call::Post), 1);
+  platform(VpnState::Connected);  // stale
+  platform(VpnState::Disconnected);
+  ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+  advance(1'600);
+  tap();  // connect, queued behind the switch
+  bridge->clearCalls();
+  bridge->release(Call::Post);
+  advance(2'000);
+  EXPECT_EQ(bridge->calls(), QStringList({"start"})) << "the switch's dial only";
+  EXPECT_TRUE(ctl->connectWatchdogArmed());
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_TRUE(rec->storedIntent);
+}
+
 }  // namespace
 }  // namespace zorv
