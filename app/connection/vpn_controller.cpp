@@ -353,10 +353,10 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
         co_return;
       }
       // A report during the start may have decided the dial: the platform refused it and the
-      // failure path took over, or the tunnel is up.
+      // failure path took over, or its session came up.
       if (_phase == DialPhase::FailedOver) co_return;
-      if (_state == VpnState::Connected) {
-        _phase = DialPhase::None;
+      if (_phase == DialPhase::None) {
+        _sessionEndedDuringStart();
         co_return;
       }
       if (_bridgeDrivesState) {
@@ -381,7 +381,12 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
       _abandonDial(kAbandoned);
       co_return;
     }
-    if (_phase == DialPhase::FailedOver) co_return;  // a refusal reported while the start was out
+    // Decided while the start was out: a refusal took the failure path, or the session came up.
+    if (_phase == DialPhase::FailedOver) co_return;
+    if (_phase == DialPhase::None) {
+      _sessionEndedDuringStart();
+      co_return;
+    }
     if (userInitiated && attempt < 2) {
       // The attempts decide again: a refusal reported during the failed start is part of it.
       _phase = DialPhase::Attempting;
@@ -632,8 +637,8 @@ QCoro::Task<void> VpnController::syncStatus() {
 //                    | tunnel was up         |                           | when it was up and unexpected
 //   Attempting       | -                     | shown; the dial goes on   | held back while connecting is
 //                    |                       | (Attempting)              | shown, else a drop
-//   Starting         | ComingUp              | shown; the start's answer | held back while connecting is
-//                    |                       | decides (Starting)        | shown, else a drop
+//   Starting         | ComingUp              | shown; no session of this | held back while connecting is
+//                    |                       | dial yet (Starting)       | shown, else a drop
 //   AwaitingPlatform | ComingUp              | up, None                  | the old session's tear-down:
 //                    |                       |                           | the watchdog is kept
 //   ComingUp         | -                     | up, None                  | the platform refused the dial:
@@ -705,12 +710,7 @@ void VpnController::_onState(VpnState s) {
       if (!_attemptFailed && _state != VpnState::Disconnected) _errorCode.reset();
       _userDial = false;
       _lastStats.reset();
-      if (wasUp && !wasExpected && !_opRunning && _passiveReconnects < kMaxPassiveReconnects) {
-        const int n = ++_passiveReconnects;
-        ConnectLog::add(QStringLiteral("tunnel: dropped on its own — silent reconnect %1/4").arg(n));
-        _cancelPendingReconnect();
-        _passiveReconnectTimer.start(kPassiveReconnectDelayMs, [this] { _passiveReconnectNow(); });
-      }
+      if (wasUp && !wasExpected && !_opRunning) _armPassiveReconnect();
     }
   } else if (s == VpnState::Connected) {
     if (!_userStopped) _setConnectIntent(true);
@@ -753,6 +753,8 @@ void VpnController::_onState(VpnState s) {
 }
 
 QCoro::Task<void> VpnController::_lateConnectStopOp() {
+  // A dial the user asked for since, queued ahead of this stop, ended the stop it was for.
+  if (_disposed || !_userStopped) co_return;
   _expectDown = true;
   co_await _stopBridge();
 }
@@ -863,7 +865,12 @@ void VpnController::_armConnectWatchdog(std::optional<std::int64_t> after) {
 }
 
 void VpnController::_onConnectWatchdog() {
-  if (_disposed || _state == VpnState::Connected) return;
+  if (_disposed) return;
+  if (_state == VpnState::Connected) {
+    // A tunnel is up; whatever our dial was waiting for, nothing is left to wait for.
+    if (!_dialInFlight()) _phase = DialPhase::None;
+    return;
+  }
   _phase = DialPhase::None;
   _dropCheckTimer.cancel();
   _userDial = false;
@@ -895,6 +902,21 @@ void VpnController::_onDropCheck() {
   _endAttemptAsDeadEnd();
 }
 
+void VpnController::_armPassiveReconnect() {
+  if (_passiveReconnects >= kMaxPassiveReconnects) return;
+  const int n = ++_passiveReconnects;
+  ConnectLog::add(QStringLiteral("tunnel: dropped on its own — silent reconnect %1/4").arg(n));
+  _cancelPendingReconnect();
+  _passiveReconnectTimer.start(kPassiveReconnectDelayMs, [this] { _passiveReconnectNow(); });
+}
+
+void VpnController::_sessionEndedDuringStart() {
+  // The dial's session came up while the start's answer was out. If it dropped meanwhile, the
+  // drop found the dial's operation running and reconnected nothing: it does now. A drop the
+  // drop check already ended as a dead end has its retry.
+  if (_state == VpnState::Disconnected && !_attemptFailed) _armPassiveReconnect();
+}
+
 void VpnController::_passiveReconnectNow() {
   if (_disposed || _state == VpnState::Connected) return;
   auto op =
@@ -903,8 +925,10 @@ void VpnController::_passiveReconnectNow() {
 }
 
 QCoro::Task<void> VpnController::_passiveReconnectOp(QString nodeId, std::uint64_t stops) {
-  // Queued behind another operation, it may find a dial under way already, or a stop since.
-  if (_disposed || _state != VpnState::Disconnected || _stoppedSince(stops, false)) co_return;
+  // Queued behind another operation, it may find a tunnel up, a dial of ours under way, or a
+  // stop since. A "connecting" that no dial of ours started (a stale report) is none of these.
+  const bool dialUnderWay = _phase != DialPhase::None && _phase != DialPhase::Reasserting;
+  if (_disposed || _state == VpnState::Connected || dialUnderWay || _stoppedSince(stops, false)) co_return;
   _reconnecting = true;
   _reconnectStartedAt = monoNow();
   _usageBaselinePending = true;

@@ -228,6 +228,9 @@ class VpnController : public QObject {
   void _onConnectWatchdog();
   void _onDropCheck();
   void _passiveReconnectNow();
+  // Counts a drop of a live tunnel and reconnects 0.5 s later, while drops are left.
+  void _armPassiveReconnect();
+  void _sessionEndedDuringStart();
   QCoro::Task<void> _passiveReconnectOp(QString nodeId, std::uint64_t stops);
   void _endAttemptAsDeadEnd();
   void _armDeadEndRetry();

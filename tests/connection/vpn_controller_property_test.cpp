@@ -77,6 +77,11 @@ class Platform : public std::enable_shared_from_this<Platform> {
   // disconnected since (it gave up on it).
   std::optional<std::uint64_t> comingUp;
   bool shownDownSince = false;
+  // Times the controller has shown disconnected.
+  int downShows = 0;
+  // A session raised by a start the controller had given up on (timed out, or stopped since):
+  // not the controller's.
+  std::optional<std::uint64_t> orphan;
   // The controller has asked for a stop since that session's start.
   bool stoppedSince = false;
   // Stops asked for so far.
@@ -87,10 +92,8 @@ class Platform : public std::enable_shared_from_this<Platform> {
   std::uint64_t session = 0;
   // The last drop ended a connected tunnel after four passive reconnects.
   bool fifthDrop = false;
-  // The last start was refused with "reinstall_required", and nothing was posted since.
-  bool reinstallRefused = false;
   // The controller rightly waits for the user: disconnected with the intent on is no fault.
-  bool waitsForUser() const { return fifthDrop || reinstallRefused; }
+  bool waitsForUser() const { return fifthDrop || lastError == kReinstallRequired; }
   // Nodes the configuration no longer has: a post for one fails.
   std::set<QString> removedNodes;
   // When the platform last reported anything, and the state before its last change.
@@ -102,9 +105,10 @@ class Platform : public std::enable_shared_from_this<Platform> {
     if (disposed)
       world->violate(QStringLiteral("bridge call after dispose: %1%2").arg(QLatin1String(what), detail));
   }
+  // As the bridge reads the host's words: a disconnect sets the error it names, or clears it;
+  // connected clears it; connecting keeps it.
   void set(VpnState s, std::optional<QString> error = std::nullopt) {
-    if (s == VpnState::Disconnected && error) lastError = error;
-    if (s == VpnState::Connected) lastError.reset();
+    if (s != VpnState::Connecting) lastError = error;
     if (s == state) return;
     world->note("platform ", vpnStateName(s));
     previous = state;
@@ -177,7 +181,6 @@ class SimBridge final : public VpnBridge {
   static QCoro::Task<void> post(std::shared_ptr<Platform> p, QString nodeId) {
     p->call("post:", nodeId);
     p->fifthDrop = false;
-    p->reinstallRefused = false;
     World& w = *p->world;
     if (p->removedNodes.count(nodeId) > 0) throw StateError(QStringLiteral("unknown node"));
     if (w.chance(0.08)) throw StateError(QStringLiteral("no link"));
@@ -214,6 +217,7 @@ class SimBridge final : public VpnBridge {
     World& w = *p->world;
     const std::int64_t calledAt = clock().monotonicMs();
     const int stopsBefore = p->stops;
+    const int downShowsBefore = p->downShows;
     if (w.chance(0.06)) {
       // The host's start hangs (an activation waiting, say) and raises its tunnel later, even
       // after the controller gave up on it or the user stopped.
@@ -229,17 +233,21 @@ class SimBridge final : public VpnBridge {
       // The host refused the start: the bridge reports disconnected, then raises.
       const bool reinstall = w.chance(0.15);
       p->lastError = reinstall ? std::optional<QString>(kReinstallRequired) : std::nullopt;
-      p->reinstallRefused = reinstall;
       p->states.add(VpnState::Disconnected);
       throw StateError(QStringLiteral("start_failed"));
     }
     // It answers once the new session is coming up.
     p->set(VpnState::Connecting);
     // A session whose start the controller timed out on is one it gave up on.
-    if (clock().monotonicMs() - calledAt < VpnController::kBridgeCallTimeoutMs)
-      p->comingUp = p->session;
-    else
+    // The controller has given this start up when it timed out on it, stopped since, or ended
+    // the dial before the answer.
+    if (clock().monotonicMs() - calledAt >= VpnController::kBridgeCallTimeoutMs || p->stops != stopsBefore ||
+        p->downShows != downShowsBefore) {
       p->comingUp.reset();
+      p->orphan = p->session;
+    } else {
+      p->comingUp = p->session;
+    }
     p->shownDownSince = false;
     p->stoppedSince = p->stops != stopsBefore;
     const double r = w.between(0, 99);
@@ -254,6 +262,12 @@ class SimBridge final : public VpnBridge {
     }
     // The host may answer after the new session's first reports.
     if (w.chance(0.3)) co_await clock().sleep(w.between(1, 1'500));
+    const std::uint64_t raised = p->session;
+    if (p->comingUp == raised && (clock().monotonicMs() - calledAt >= VpnController::kBridgeCallTimeoutMs ||
+                                  p->downShows != downShowsBefore)) {
+      p->comingUp.reset();
+      p->orphan = raised;
+    }
   }
 
   static QCoro::Task<void> stop(std::shared_ptr<Platform> p) {
@@ -432,11 +446,11 @@ class PropertyRun {
   void tap() {
     world->note("tap");
     const VpnState before = ctl->state();
-    const QString logBefore = ConnectLog::dump();
+    const QStringList logBefore = ConnectLog::dump().split(u'\n');
     track(ctl->toggle(), QStringLiteral("tap"));
-    const QString log = ConnectLog::dump();
-    if (log != logBefore && log.mid(log.lastIndexOf(u'\n') + 1).contains(QLatin1String("tunnel: ignoring a")))
-      return;
+    // The line it logged may fold into an earlier one, which then reads differently.
+    for (const QString& line : ConnectLog::dump().split(u'\n'))
+      if (line.contains(QLatin1String("tunnel: ignoring a")) && !logBefore.contains(line)) return;
     lastWord = before == VpnState::Disconnected ? Word::Connect : Word::Stop;
   }
 
@@ -574,7 +588,12 @@ class PropertyRun {
   void checkQuiet() {
     world->note("quiet: shown ",
                 vpnStateName(ctl->state()) + QStringLiteral(", platform ") + vpnStateName(platform->state));
-    if (ctl->state() != platform->state)
+    // A start the controller gave up on may raise its tunnel after the dial that followed
+    // ended at its watchdog or in the dead end, which show disconnected whatever else is up;
+    // the next retry's start replaces that tunnel.
+    const bool orphanUp = platform->state == VpnState::Connected && platform->orphan == platform->session &&
+                          ctl->state() == VpnState::Disconnected && ctl->deadEndRetryArmed();
+    if (ctl->state() != platform->state && !orphanUp)
       world->violate(QStringLiteral("at a quiet moment the controller shows %1 but the platform is %2")
                          .arg(vpnStateName(ctl->state()), vpnStateName(platform->state)));
   }
@@ -590,7 +609,7 @@ class PropertyRun {
         world->violate(QStringLiteral("the user stopped, but the platform is %1").arg(vpnStateName(platform->state)));
       if (ctl->connectIntent()) world->violate(QStringLiteral("the user stopped, but the intent is on"));
     } else if (lastWord == Word::Connect) {
-      const bool waitsForUser = platform->waitsForUser();
+      const bool waitsForUser = platform->waitsForUser() || ctl->errorCode() == kReinstallRequired;
       if (!ctl->connectIntent()) world->violate(QStringLiteral("the user connected, but the intent is off"));
       if (ctl->state() != VpnState::Connected && !ctl->deadEndRetryArmed() && !waitsForUser)
         world->violate(QStringLiteral("the user connected, but no tunnel is up and no retry is armed"));
@@ -607,7 +626,7 @@ class PropertyRun {
     if (s == VpnState::Disconnected && ctl->connectIntent()) {
       const bool armed = ctl->deadEndRetryArmed() || ctl->passiveReconnectPending() ||
                          ctl->connectWatchdogArmed() || ctl->dropCheckArmed() || outstanding->count > 0;
-      const bool waitsForUser = platform->waitsForUser();
+      const bool waitsForUser = platform->waitsForUser() || ctl->errorCode() == kReinstallRequired;
       if (!armed && !waitsForUser)
         world->violate(QStringLiteral("disconnected with the intent on and no retry armed"));
     }
@@ -620,7 +639,10 @@ class PropertyRun {
   void onChanged() {
     const VpnState s = ctl->state();
     if (s != prevState) world->note("shows ", vpnStateName(s));
-    if (s == VpnState::Disconnected) platform->shownDownSince = true;
+    if (s == VpnState::Disconnected) {
+      platform->shownDownSince = true;
+      if (prevState != VpnState::Disconnected) ++platform->downShows;
+    }
     if (s == VpnState::Connected && prevState == VpnState::Connected && ctl->attemptFailed() &&
         !prevAttemptFailed && *killSwitch) {
       sealed = true;

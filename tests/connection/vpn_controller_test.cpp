@@ -872,6 +872,29 @@ TEST_F(ControllerTest, TapsWhileADialWaitsItsTurn) {
   EXPECT_EQ(bridge->calls(), QStringList({"post:sg-2", "start"}));
 }
 
+// A late session's stop, queued while the user's stop held, ran after a dial the user asked for
+// later and stopped that dial's new session.
+TEST_F(ControllerTest, ALateSessionsStopQueuedBeforeTheUsersNextDialLeavesItAlone) {
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();  // stop; the bridge's stop hangs
+  platform(VpnState::Disconnected);
+  advance(1600);
+  tap();                          // connect, queued behind the stop
+  platform(VpnState::Connected);  // a late session: its stop queues behind the dial
+  ASSERT_TRUE(logged(kLateConnect));
+  bridge->clearCalls();
+  bridge->release(Call::Stop);
+  advance(2000);
+  EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "start"})) << "no stop after the user's dial";
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_TRUE(rec->storedIntent);
+}
+
 // A tap whose queued dial adopted a session already coming up left that session unwatched: a
 // platform that then refused it left the app disconnected with the intent on and nothing armed.
 TEST_F(ControllerTest, AnAdoptedSessionIsWatchedAsTheUsersOwnDial) {
