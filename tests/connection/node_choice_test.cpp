@@ -259,6 +259,78 @@ TEST_F(NodeChoiceTest, AfterTheRaceGroupMembersComeFromTheCurrentConfiguration) 
   EXPECT_EQ(pick().id, "g-9");
 }
 
+// A configuration may give a server the id of a region group, its own or another: a group then
+// holds itself, or two groups hold each other. The choice still ends, and such a member adds
+// nothing to the group it leads back to.
+TEST_F(NodeChoiceTest, AGroupAmongItsOwnMembersStillEndsTheChoice) {
+  // Rows: grp:tokyo (itself and tk-1), grp:b (holds grp:a), grp:a (holds grp:b), grp:nordic.
+  const auto configureCycles = [this] {
+    configure({{server("grp:tokyo", "Tokyo"), {"203.0.113.1"}},
+               {server("tk-1", "Tokyo"), {"203.0.113.2"}},
+               {server("grp:a", "B"), {"198.51.100.1"}},
+               {server("grp:b", "A"), {"198.51.100.2"}},
+               {server("n-1", "Nordic"), {"192.0.2.1"}},
+               {server("n-2", "Nordic"), {"192.0.2.2"}}});
+  };
+  struct Case {
+    const char* what;
+    QSet<QString> benched;
+    std::optional<QString> want;
+    QStringList raced;  // the addresses measured
+  } cases[] = {
+      {"every row with a live member: the race measures the members",
+       {},
+       "n-2",
+       {"203.0.113.2", "192.0.2.1", "192.0.2.2"}},
+      {"only the group that holds itself: its other member",
+       {"203.0.113.1", "192.0.2.1", "192.0.2.2"},
+       "tk-1",
+       {}},
+      {"only the normal group", {"203.0.113.2", "192.0.2.1"}, "n-2", {}},
+      {"the cycles' own addresses only: none", {"203.0.113.2", "192.0.2.1", "192.0.2.2"}, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    configureCycles();
+    benched = c.benched;
+    connector.setDefault(ScriptedTcpConnector::fail(5));
+    connector.script("203.0.113.2", ScriptedTcpConnector::answer(90));
+    connector.script("192.0.2.1", ScriptedTcpConnector::answer(60));
+    connector.script("192.0.2.2", ScriptedTcpConnector::answer(20));
+    const qsizetype before = connector.calls().size();
+    EXPECT_EQ(pick().id, c.want) << c.what;
+    const QStringList hosts = pinged().mid(before);
+    EXPECT_EQ(QSet<QString>(hosts.begin(), hosts.end()), QSet<QString>(c.raced.begin(), c.raced.end()))
+        << c.what;
+    TearDown();
+  }
+}
+
+// Members that repeat (two servers under one id) would double a walk that follows each of them
+// at every level of groups: each group is read once instead.
+TEST_F(NodeChoiceTest, RepeatedGroupMembersAreReadOnce) {
+  // grp:l0 holds grp:l1 twice, which holds grp:l2 twice, ..., down to the leaf server.
+  constexpr int kLevels = 12;
+  std::vector<std::pair<RemoteServer, QStringList>> list;
+  for (int level = 0; level < kLevels; ++level) {
+    const QString next = QStringLiteral("grp:l%1").arg(level + 1);
+    const QString region = QStringLiteral("L%1").arg(level);
+    list.push_back({server(next, region), {}});
+    list.push_back({server(next, region), {}});
+  }
+  list.push_back({server("leaf", QStringLiteral("L%1").arg(kLevels)), {"203.0.113.7"}});
+  configure(list);
+  int reads = 0;
+  setNodeChoiceCollaborators({[&reads](const QString&) {
+                                ++reads;
+                                return true;
+                              },
+                              [] { return QString(); }});
+  EXPECT_EQ(pick().id, std::nullopt);
+  // One read of the leaf per row (grp:l0 to grp:l12), once without spares and once with them.
+  EXPECT_EQ(reads, 2 * (kLevels + 1));
+}
+
 TEST_F(NodeChoiceTest, DialableGroupMembers) {
   configure({{server("p-1", "G"), {"203.0.113.1", "203.0.113.11"}},
              {server("p-2", "G"), {"203.0.113.2"}},

@@ -9,14 +9,19 @@
 #include "app/ui/widgets/app_dialog.h"
 #include "app/ui/widgets/list_tile.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <functional>
+#include <optional>
 
 namespace zorv {
 namespace {
@@ -291,6 +296,94 @@ TEST_F(ScreenLayoutTest, AddNodeAndCustomDnsDialogsShareOneStyle) {
     EXPECT_EQ(QFontInfo(titleFonts[0]).weight(), QFontInfo(titleFonts[1]).weight());
     for (const Case& c : cases) c.dialog->reject();
     VirtualClock::flush();
+    close();
+  }
+}
+
+// Sends `key`, typing `text`, to the widget that holds the keyboard, as the platform would.
+void press(int key, const QString& text = {}) {
+  QWidget* target = QApplication::focusWidget();
+  ASSERT_NE(target, nullptr);
+  QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(target, &down);
+  if (QWidget* now = QApplication::focusWidget()) {
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(now, &up);
+  }
+}
+
+void type(const QString& text) {
+  for (const QChar c : text) press(Qt::Key_unknown, QString(c));
+}
+
+// Both dialogs take typing as they open: the first field holds the keyboard and the caret,
+// Enter in a field confirms and Escape cancels, in either reading direction.
+TEST_F(ScreenLayoutTest, AddNodeAndCustomDnsDialogsTakeTypingAtOnce) {
+  for (const QString code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+    SCOPED_TRACE(code.toStdString());
+    open(code, {420, 820});
+    SettingsScreen* settingsPage = settings();
+    QWidget* pushed = push("home_ping_btn");
+    ASSERT_NE(pushed, nullptr);
+    auto* ping = pushed->findChild<PingMultiNodeScreen*>();
+    ASSERT_NE(ping, nullptr);
+    SettingsStore& store = SettingsStore::instance();
+    store.setCustomDns(QString());  // the field opens empty
+
+    struct Case {
+      const char* what;
+      bool addNode;
+      bool confirm;
+    };
+    const Case cases[] = {
+        {"Custom DNS, Escape", false, false},
+        {"Custom DNS, Enter", false, true},
+        {"Add Node, Escape", true, false},
+        {"Add Node, Enter", true, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const qsizetype targets = ping->state().targets().size();
+      if (c.addNode)
+        ping->findChild<QPushButton*>(QStringLiteral("ping_add_node"))->click();
+      else
+        emit settingsPage->findChild<ListTile*>(QStringLiteral("custom_dns_tile"))->clicked();
+      QWidget* page = c.addNode ? static_cast<QWidget*>(ping) : settingsPage;
+      QPointer<QDialog> dialog = page->findChild<QDialog*>(c.addNode ? QStringLiteral("ping_add_dialog")
+                                                                     : QStringLiteral("custom_dns_dialog"));
+      ASSERT_TRUE(dialog);
+      QApplication::setActiveWindow(dialog);
+      VirtualClock::flush();
+      std::optional<int> answer;
+      QObject::connect(dialog, &QDialog::finished, [&answer](int a) { answer = a; });
+
+      auto* first = dialog->findChild<QLineEdit*>(c.addNode ? QStringLiteral("ping_add_name")
+                                                            : QStringLiteral("custom_dns_field"));
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(QApplication::activeWindow(), dialog.data());
+      EXPECT_EQ(dialog->focusWidget(), first);
+      EXPECT_TRUE(first->hasFocus());  // the focused line edit draws the caret
+      // Typing lands in the field with no click first.
+      type(QStringLiteral("9.9.9.9"));
+      EXPECT_EQ(first->text(), QStringLiteral("9.9.9.9"));
+      if (c.addNode) {
+        // Tab leads on to the host, where Enter is pressed.
+        press(Qt::Key_Tab);
+        auto* host = dialog->findChild<QLineEdit*>(QStringLiteral("ping_add_host"));
+        EXPECT_TRUE(host->hasFocus());
+        type(QStringLiteral("office.zorv.example"));
+        EXPECT_EQ(host->text(), QStringLiteral("office.zorv.example"));
+      }
+      press(c.confirm ? Qt::Key_Return : Qt::Key_Escape);
+      VirtualClock::flush();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      EXPECT_EQ(answer, c.confirm ? QDialog::Accepted : QDialog::Rejected);
+      EXPECT_FALSE(dialog);
+      if (c.addNode)
+        EXPECT_EQ(ping->state().targets().size(), targets + (c.confirm ? 1 : 0));
+      else
+        EXPECT_EQ(store.customDns(), c.confirm ? QStringLiteral("9.9.9.9") : QString());
+    }
     close();
   }
 }

@@ -9,6 +9,8 @@
 #include "platform/core/clock.h"
 #include "platform/core/sockets.h"
 
+#include <QSet>
+
 #include <exception>
 #include <limits>
 #include <memory>
@@ -42,18 +44,30 @@ QStringList livePoolOf(const QString& serverId) {
       resolveEntryPool(serverId, [&config](const QString& id) { return config.entryIpsFor(id); }));
 }
 
-// A server's live pool (a group's: its members' together); without `spares`, and while an entry
-// pool is configured, only the addresses that pool lists for the server.
+// A server's live pool (a group's: its members' together, in member order); without `spares`,
+// and while an entry pool is configured, only the addresses that pool lists for the server.
+// A member's id may name a group, even the one it is in or one that holds that group in turn: a
+// group met again in the walk adds nothing, so the walk ends and reads every group once. It keeps
+// its own list of ids to read, so a long chain of groups cannot run out of stack either.
 QStringList liveOf(const QString& id, bool spares, const RegionGroups& groups) {
   const RemoteConfigService& config = RemoteConfigService::instance();
-  if (isGroupId(id)) {
-    QStringList all;
-    for (const QString& member : groups.membersOf(id)) all += liveOf(member, spares, groups);
-    return all;
+  QStringList live;
+  QSet<QString> expanded;
+  QStringList pending{id};  // the next id last
+  while (!pending.isEmpty()) {
+    const QString next = pending.takeLast();
+    if (isGroupId(next)) {
+      if (expanded.contains(next)) continue;
+      expanded.insert(next);
+      const QStringList members = groups.membersOf(next);
+      for (auto it = members.crbegin(); it != members.crend(); ++it) pending.append(*it);
+      continue;
+    }
+    QStringList own = livePoolOf(next);
+    if (!spares && config.hasEntryPool)
+      own.removeIf([&](const QString& a) { return config.servedAsSpare(next, a); });
+    live += own;
   }
-  QStringList live = livePoolOf(id);
-  if (!spares && config.hasEntryPool)
-    live.removeIf([&](const QString& a) { return config.servedAsSpare(id, a); });
   return live;
 }
 

@@ -3,11 +3,30 @@
 #include "app/ui/theme.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace zorv {
+
+namespace {
+
+// The first widget of `layout`, in layout order, that takes the keyboard by Tab.
+QWidget* firstTabStop(const QLayout* layout) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (const QLayout* inner = item->layout()) {
+      if (QWidget* found = firstTabStop(inner)) return found;
+    } else if (QWidget* w = item->widget();
+               w && !w->isHidden() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 QString AppDialog::standardText(QDialogButtonBox::StandardButton button) {
   QDialogButtonBox box;
@@ -63,6 +82,15 @@ AppDialog::AppDialog(QWidget* parent, const QString& title, const QString& confi
 
   connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(_confirm, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void AppDialog::showEvent(QShowEvent* event) {
+  // The actions are made before the caller's content, so they lead the tab chain, and a dialog
+  // whose chain starts with a push button hands the keyboard to its default button on show.
+  // Placed here first, the keyboard stays with the content.
+  if (!focusWidget())
+    if (QWidget* first = firstTabStop(_content)) first->setFocus(Qt::TabFocusReason);
+  QDialog::showEvent(event);
 }
 
 }  // namespace zorv

@@ -12,6 +12,8 @@ namespace zorv {
 // A modal dialog in the app's one dialog style: a title, the caller's content, then the actions
 // Cancel and the confirming one, in that order, at the trailing end. It is at least kMinWidth
 // wide, follows the layout direction of the page that opens it, and deletes itself once closed.
+// It opens with the keyboard on the first widget of the content that takes it, so typing goes to
+// the first field at once; Enter confirms and Escape cancels.
 class AppDialog : public QDialog {
   Q_OBJECT
 
@@ -29,6 +31,9 @@ class AppDialog : public QDialog {
 
   // The toolkit's label of a standard button, in the app's language.
   static QString standardText(QDialogButtonBox::StandardButton button);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   QLabel* _title;
