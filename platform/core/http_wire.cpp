@@ -132,15 +132,16 @@ void HttpResponseReader::feed(const QByteArray& bytes) {
   run();
 }
 
-void HttpResponseReader::endOfStream() {
-  if (_state == State::UntilClose) {
+void HttpResponseReader::endOfStream(bool orderly) {
+  if (_state == State::UntilClose && orderly) {
     _state = State::Done;
     return;
   }
   _keepAlive = false;
-  if (_state != State::Done && _state != State::Failed)
-    fail(_state == State::Head && !_head ? QStringLiteral("connection closed before the answer")
-                                         : QStringLiteral("connection closed mid-body"));
+  if (_state == State::Done || _state == State::Failed) return;
+  if (_state == State::Head && !_head) return fail(QStringLiteral("connection closed before the answer"));
+  fail(orderly ? QStringLiteral("connection closed mid-body")
+               : QStringLiteral("connection broken off mid-body (no orderly close)"));
 }
 
 bool HttpResponseReader::parseHead(const QByteArray& text) {
