@@ -88,6 +88,15 @@ class LocalNetextTest : public testing::Test {
     return m;
   }
 
+  // What the system's loadAll answers.
+  TunnelProviderManager::List loadAll() {
+    std::optional<TunnelProviderManager::List> found;
+    TunnelProviderManager::loadAllFromPreferences(
+        [&](TunnelProviderManager::List list, std::optional<NetError>) { found = std::move(list); });
+    EXPECT_TRUE(waitFor([&] { return found.has_value(); }));
+    return found.value_or(TunnelProviderManager::List());
+  }
+
   QString ask(const std::shared_ptr<TunnelProviderManager>& m, const char* word) {
     auto session = std::dynamic_pointer_cast<TunnelProviderSession>(m->connection());
     std::optional<std::optional<QByteArray>> reply;
@@ -220,13 +229,7 @@ TEST_F(LocalNetextTest, ConfigurationsFileIsUserOnlyAndACorruptOneIsSetAside) {
   f.close();
   system = std::make_unique<LocalNetextSystem>(options);
   EXPECT_TRUE(QFileInfo::exists(options.configurationsFile + QStringLiteral(".corrupt")));
-  bool loaded = false;
-  TunnelProviderManager::loadAllFromPreferences(
-      [&](TunnelProviderManager::List list, std::optional<NetError>) {
-        EXPECT_TRUE(list.empty());
-        loaded = true;
-      });
-  EXPECT_TRUE(waitFor([&] { return loaded; }));
+  EXPECT_TRUE(loadAll().empty());
   // The next save writes a fresh file.
   saveConfiguration(goldenText());
   EXPECT_TRUE(QFileInfo::exists(options.configurationsFile));
@@ -253,13 +256,7 @@ TEST_F(LocalNetextTest, AnUnreadableConfigurationsFileStaysAndASaveFails) {
     EXPECT_TRUE(lines[0].contains(options.configurationsFile) && lines[0].contains("Input/output error"))
         << lines[0].toStdString();
   }
-  bool loaded = false;
-  TunnelProviderManager::loadAllFromPreferences(
-      [&](TunnelProviderManager::List list, std::optional<NetError>) {
-        EXPECT_TRUE(list.empty());
-        loaded = true;
-      });
-  ASSERT_TRUE(waitFor([&] { return loaded; }));
+  EXPECT_TRUE(loadAll().empty());
   // The host's save then fails (its "save_failed"), and the file keeps what it held.
   auto m = TunnelProviderManager::create();
   m->protocolConfiguration = std::make_shared<TunnelProviderProtocol>();
