@@ -15,6 +15,11 @@
 #include <QSslSocket>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zorv {
 
@@ -77,6 +82,24 @@ struct HttpClient::Wire {
   bool carried = false;  // has carried an answer before: the server may have dropped it since
   std::unique_ptr<QObject> idleWatch;
   Timer idleTimer;
+  // A second descriptor of the TCP connection. Qt reads a reset as an orderly close and closes
+  // its own descriptor at once; through this one the connection's state can still be asked.
+  int tcpWatch = -1;
+
+  // Once connected.
+  void watchTcp() {
+    if (tcpWatch < 0 && socket)
+      tcpWatch = ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+  }
+  // Whether the connection ended without the peer's orderly close: after a reset (or a
+  // connection the system gave up on) TCP is closed outright; after the peer's FIN it waits for
+  // our side to close.
+  bool brokenOff() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return tcpWatch >= 0 && ::getsockopt(tcpWatch, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+  }
 
   ~Wire() {
     idleTimer.cancel();
@@ -85,6 +108,7 @@ struct HttpClient::Wire {
       socket->abort();
       socket->deleteLater();
     }
+    if (tcpWatch >= 0) ::close(tcpWatch);
   }
 };
 
@@ -155,7 +179,8 @@ struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange>
   void writeBody();
   void readWire();
   void readerProgress();
-  void wireBroke(NetErrorKind kind, const QString& message);
+  // The connection ended; `orderlyClose` when by the peer's close rather than a reset or error.
+  void wireBroke(NetErrorKind kind, const QString& message, bool orderlyClose);
   bool retryOnFreshWire();
 };
 
@@ -431,6 +456,7 @@ void HttpClient::Exchange::openWire() {
     auto self = weak.lock();
     if (!self || !self->wire) return;
     SocketSignal in(*self);
+    self->wire->watchTcp();
     self->wire->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (!tls) self->wireUp();
   });
@@ -467,26 +493,27 @@ void HttpClient::Exchange::watchWire() {
     auto self = weak.lock();
     if (!self) return;
     SocketSignal in(*self);
-    self->wireBroke(NetErrorKind::Protocol, QStringLiteral("connection closed"));
+    self->wireBroke(NetErrorKind::Protocol, QStringLiteral("connection closed"),
+                    self->wire && !self->wire->brokenOff());
   });
-  QObject::connect(socket, &QAbstractSocket::errorOccurred, context.get(),
-                   [weak](QAbstractSocket::SocketError error) {
-                     auto self = weak.lock();
-                     if (!self || !self->wire) return;
-                     SocketSignal in(*self);
-                     const QString message = self->wire->socket->errorString();
-                     switch (error) {
-                       case QAbstractSocket::HostNotFoundError:
-                         return self->fail(NetErrorKind::Lookup, message);
-                       case QAbstractSocket::SslHandshakeFailedError:
-                         return self->fail(NetErrorKind::Tls, self->withCertificateErrors(message));
-                       default:
-                         return self->wireBroke(self->phase == Phase::Connecting && !self->wire->carried
-                                                    ? NetErrorKind::Connect
-                                                    : NetErrorKind::Protocol,
-                                                message);
-                     }
-                   });
+  QObject::connect(
+      socket, &QAbstractSocket::errorOccurred, context.get(), [weak](QAbstractSocket::SocketError error) {
+        auto self = weak.lock();
+        if (!self || !self->wire) return;
+        SocketSignal in(*self);
+        const QString message = self->wire->socket->errorString();
+        switch (error) {
+          case QAbstractSocket::HostNotFoundError:
+            return self->fail(NetErrorKind::Lookup, message);
+          case QAbstractSocket::SslHandshakeFailedError:
+            return self->fail(NetErrorKind::Tls, self->withCertificateErrors(message));
+          default:
+            return self->wireBroke(
+                self->phase == Phase::Connecting && !self->wire->carried ? NetErrorKind::Connect
+                                                                         : NetErrorKind::Protocol,
+                message, error == QAbstractSocket::RemoteHostClosedError && !self->wire->brokenOff());
+        }
+      });
 }
 
 void HttpClient::Exchange::wireUp() {
@@ -571,13 +598,13 @@ bool HttpClient::Exchange::retryOnFreshWire() {
   return true;
 }
 
-void HttpClient::Exchange::wireBroke(NetErrorKind kind, const QString& message) {
+void HttpClient::Exchange::wireBroke(NetErrorKind kind, const QString& message, bool orderlyClose) {
   if (phase == Phase::Done || !wire) return;
   auto keep = shared_from_this();
   readWire();
   if (phase == Phase::Done || retryOnFreshWire()) return;
   if (phase != Phase::Connecting) {
-    reader.endOfStream();
+    reader.endOfStream(orderlyClose);
     readerProgress();
     if (phase == Phase::Done) return;
   }

@@ -132,15 +132,16 @@ void HttpResponseReader::feed(const QByteArray& bytes) {
   run();
 }
 
-void HttpResponseReader::endOfStream() {
-  if (_state == State::UntilClose) {
+void HttpResponseReader::endOfStream(bool orderly) {
+  if (_state == State::UntilClose && orderly) {
     _state = State::Done;
     return;
   }
   _keepAlive = false;
-  if (_state != State::Done && _state != State::Failed)
-    fail(_state == State::Head && !_head ? QStringLiteral("connection closed before the answer")
-                                         : QStringLiteral("connection closed mid-body"));
+  if (_state == State::Done || _state == State::Failed) return;
+  if (_state == State::Head && !_head) return fail(QStringLiteral("connection closed before the answer"));
+  fail(orderly ? QStringLiteral("connection closed mid-body")
+               : QStringLiteral("connection broken off mid-body (no orderly close)"));
 }
 
 bool HttpResponseReader::parseHead(const QByteArray& text) {
@@ -160,9 +161,25 @@ bool HttpResponseReader::parseHead(const QByteArray& text) {
   HttpResponse response;
   response.status = code.toInt();
   response.reason = statusLine.mid(13);
+  // A line that starts with a space or a tab goes on the field above it (the obsolete line
+  // folding of RFC 9112 §5.2): the fold, with the blanks around it, reads as one space. Before
+  // the first field there is nothing to go on, and the answer is refused.
+  QList<QByteArray> fields;
   for (qsizetype i = 1; i < lines.size(); ++i) {
     const QByteArray& line = lines[i];
     if (line.isEmpty()) continue;
+    if (line.front() != ' ' && line.front() != '\t') {
+      fields.append(line);
+      continue;
+    }
+    if (fields.isEmpty()) return false;
+    QByteArray& field = fields.last();
+    while (field.endsWith(' ') || field.endsWith('\t')) field.chop(1);
+    qsizetype from = 0;
+    while (from < line.size() && (line[from] == ' ' || line[from] == '\t')) ++from;
+    field += ' ' + line.mid(from);
+  }
+  for (const QByteArray& line : fields) {
     const qsizetype colon = line.indexOf(':');
     if (colon <= 0) return false;
     const QByteArray name = line.left(colon);

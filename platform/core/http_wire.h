@@ -30,9 +30,10 @@ class HttpResponseReader {
   // bytes in `takeBody()`, `done()` at the end of the answer, `error()` when the bytes are not
   // HTTP or break its framing.
   void feed(const QByteArray& bytes);
-  // The peer closed the connection: ends a body that runs to the close, anything else unfinished
-  // is an error.
-  void endOfStream();
+  // The connection ended. An orderly close ends a body that runs to the close; anything else
+  // unfinished is an error, and so is such a body when the connection broke (a reset): it was
+  // cut, not complete.
+  void endOfStream(bool orderly = true);
 
   const std::optional<HttpResponse>& head() const { return _head; }
   QByteArray takeBody();

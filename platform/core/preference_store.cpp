@@ -1,14 +1,9 @@
 #include "platform/core/preference_store.h"
 
-#include "platform/core/private_file.h"
-
 #include "platform/core/errors.h"
 #include "platform/core/json_util.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace zorv {
@@ -29,7 +24,7 @@ QCoro::Task<void> PreferenceStore::remove(const QString& key) {
   return persist();
 }
 
-FilePreferenceStore::FilePreferenceStore(QString path) : _path(std::move(path)) {
+FilePreferenceStore::FilePreferenceStore(QString path) : _file(std::move(path)) {
   load();
 }
 
@@ -40,7 +35,7 @@ QString FilePreferenceStore::defaultPath() {
 }
 
 void FilePreferenceStore::load() {
-  const std::optional<Json> doc = readJsonObjectFile(_path);
+  const std::optional<Json> doc = _file.load();
   if (!doc) return;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     const QString key = QString::fromStdString(it.key());
@@ -81,9 +76,7 @@ QCoro::Task<void> FilePreferenceStore::persist() {
         },
         value);
   }
-  const std::string text = doc.dump(1, ' ', false, Json::error_handler_t::replace);
-  const bool ok = writePrivateFile(_path, QByteArray::fromStdString(text));
-  if (!ok) throw StateError(QStringLiteral("preferences: could not write ") + _path);
+  if (!_file.write(doc)) throw StateError(QStringLiteral("preferences: could not write ") + path());
   co_return;
 }
 

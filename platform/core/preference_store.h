@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/core/async.h"
+#include "platform/core/private_file.h"
 
 #include <QObject>
 #include <QString>
@@ -53,12 +54,13 @@ class PreferenceStore {
 };
 
 // The production store: one JSON file, mode 0600, replaced atomically on every write. A file
-// that cannot be read as a JSON object is moved aside to "<file>.corrupt" and the store starts
-// empty, so nothing is silently overwritten.
+// that does not hold a JSON object is moved aside to "<file>.corrupt" and the store starts
+// empty; one that is there but cannot be read stays, the store runs on its defaults in memory
+// and every write throws (PrivateJsonFile), so nothing is silently overwritten.
 class FilePreferenceStore : public PreferenceStore {
  public:
   explicit FilePreferenceStore(QString path);
-  const QString& path() const { return _path; }
+  const QString& path() const { return _file.path(); }
   // The default location under the app's data folder.
   static QString defaultPath();
 
@@ -67,7 +69,7 @@ class FilePreferenceStore : public PreferenceStore {
 
  private:
   void load();
-  QString _path;
+  PrivateJsonFile _file;
 };
 
 // An in-memory store for tests: a write can be made to fail, and write completions can be held back.

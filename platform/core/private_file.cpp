@@ -7,6 +7,7 @@
 #include <QSaveFile>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace zorv {
@@ -41,26 +42,91 @@ bool writePrivateFile(const QString& path, const QByteArray& bytes) {
   return false;
 }
 
-std::optional<Json> readJsonObjectFile(const QString& path) {
-  QFile f(path);
-  if (!f.exists()) return std::nullopt;
-  if (f.open(QIODevice::ReadOnly)) {
-    const QByteArray bytes = f.readAll();
-    f.close();
-    Json doc = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (doc.is_object()) return doc;
+namespace {
+
+FileRead readFromSystem(const QString& path) {
+  FileRead out;
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    out.outcome = FileRead::Outcome::Failed;
+    out.reason = QString::fromLocal8Bit(std::strerror(errno));
+    return out;
   }
-  const QString aside = path + QStringLiteral(".corrupt");
+  // A directory in its place fails here too (EISDIR).
+  int error = 0;
+  char buffer[64 * 1024];
+  while (error == 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0)
+      out.bytes.append(buffer, n);
+    else if (n == 0)
+      break;
+    else if (errno != EINTR)
+      error = errno;
+  }
+  ::close(fd);
+  if (error != 0) {
+    out.outcome = FileRead::Outcome::Failed;
+    out.reason = QString::fromLocal8Bit(std::strerror(error));
+    out.bytes.clear();
+  } else {
+    out.outcome = FileRead::Outcome::Read;
+  }
+  return out;
+}
+
+std::function<FileRead(const QString&)> gFileReader;
+
+}  // namespace
+
+FileRead readWholeFile(const QString& path) {
+  return gFileReader ? gFileReader(path) : readFromSystem(path);
+}
+
+void setFileReaderForTesting(std::function<FileRead(const QString& path)> reader) {
+  gFileReader = std::move(reader);
+}
+
+std::optional<Json> PrivateJsonFile::load() {
+  const FileRead read = readWholeFile(_path);
+  switch (read.outcome) {
+    case FileRead::Outcome::Absent:
+      return std::nullopt;
+    case FileRead::Outcome::Failed:
+      // Not corrupt, only out of reach: what it holds may be whole, so nothing may replace it.
+      _unreadable = true;
+      qWarning().noquote() << QStringLiteral(
+                                  "private file: could not read %1 (%2); it stays as it is and is not "
+                                  "written over, the values in use are the defaults")
+                                  .arg(_path, read.reason);
+      return std::nullopt;
+    case FileRead::Outcome::Read:
+      break;
+  }
+  Json doc = Json::parse(read.bytes.constData(), read.bytes.constData() + read.bytes.size(), nullptr, false);
+  if (doc.is_object()) return doc;
+  const QString aside = _path + QStringLiteral(".corrupt");
   QFile::remove(aside);
-  const bool moved = QFile::rename(path, aside);
+  const bool moved = QFile::rename(_path, aside);
   // The name only: the content may hold secrets.
   qWarning().noquote() << (moved ? QStringLiteral(
                                        "private file: %1 does not hold a JSON object; set aside as %2")
-                                       .arg(path, aside)
+                                       .arg(_path, aside)
                                  : QStringLiteral("private file: %1 does not hold a JSON object and could "
                                                   "not be set aside")
-                                       .arg(path));
-  return Json::object();
+                                       .arg(_path));
+  return std::nullopt;
+}
+
+bool PrivateJsonFile::write(const Json& doc) {
+  if (_unreadable) {
+    qWarning().noquote()
+        << QStringLiteral("private file: not writing over %1, which could not be read").arg(_path);
+    return false;
+  }
+  return writePrivateFile(_path,
+                          QByteArray::fromStdString(doc.dump(1, ' ', false, Json::error_handler_t::replace)));
 }
 
 }  // namespace zorv

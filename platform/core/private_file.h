@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace zorv {
@@ -14,10 +15,40 @@ namespace zorv {
 // line naming the file and the reason goes to the log.
 bool writePrivateFile(const QString& path, const QByteArray& bytes);
 
-// The JSON object stored at `path`: nullopt when there is no file. A file that cannot be read
-// or does not hold a JSON object is moved aside to "<path>.corrupt" (replacing an older one)
-// and reads as an empty object, so one bad write never blocks the next start. The move is
-// logged in one line that names the file, never its content.
-std::optional<Json> readJsonObjectFile(const QString& path);
+// The whole of one file, or why it could not be had.
+struct FileRead {
+  enum class Outcome { Absent, Read, Failed };
+  Outcome outcome = Outcome::Absent;
+  QByteArray bytes;  // with Read
+  QString reason;    // with Failed: what the system said ("Permission denied")
+};
+// Reads through the process's file reader: the system's, unless a test installed another to
+// make reads fail the way a disk or a permission can (nullptr puts the system's back).
+FileRead readWholeFile(const QString& path);
+void setFileReaderForTesting(std::function<FileRead(const QString& path)> reader);
+
+// A store's private JSON file: read once at start, replaced on every change.
+// - No file: the store starts empty and the first write creates it.
+// - A file that does not hold a JSON object: moved aside to "<path>.corrupt" (replacing an
+//   older one), so one bad write never blocks the next start; the store starts empty.
+// - A file that is there but cannot be read (no permission, an I/O error) is not corrupt: it
+//   stays where it is, the store starts empty in memory, and every write fails, so the file is
+//   never replaced by one that lacks what it holds.
+// Each of the last two is logged in one line that names the file, never its content.
+class PrivateJsonFile {
+ public:
+  explicit PrivateJsonFile(QString path) : _path(std::move(path)) {}
+  const QString& path() const { return _path; }
+
+  // The object stored; nullopt in each case above where the store starts empty.
+  std::optional<Json> load();
+  // Replaces the file with `doc`; false (and one line in the log) when it could not be written,
+  // or must not be.
+  bool write(const Json& doc);
+
+ private:
+  QString _path;
+  bool _unreadable = false;
+};
 
 }  // namespace zorv

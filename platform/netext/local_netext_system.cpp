@@ -144,14 +144,23 @@ QString wordOf(VpnStatus s) {
 
 }  // namespace
 
-LocalNetextSystem::LocalNetextSystem(Options options) : _options(std::move(options)) {
-  if (_options.configurationsFile.isEmpty()) {
+namespace {
+
+LocalNetextSystem::Options withDefaults(LocalNetextSystem::Options options) {
+  if (options.configurationsFile.isEmpty()) {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (dir.isEmpty()) dir = QDir::homePath() + QStringLiteral("/.zorv-vpn");
-    _options.configurationsFile = dir + QStringLiteral("/vpn-configurations.json");
+    options.configurationsFile = dir + QStringLiteral("/vpn-configurations.json");
   }
-  if (_options.socketPath.isEmpty()) _options.socketPath = standinSocketPath();
-  if (_options.standinProgram.isEmpty()) _options.standinProgram = defaultStandinProgram();
+  if (options.socketPath.isEmpty()) options.socketPath = standinSocketPath();
+  if (options.standinProgram.isEmpty()) options.standinProgram = LocalNetextSystem::defaultStandinProgram();
+  return options;
+}
+
+}  // namespace
+
+LocalNetextSystem::LocalNetextSystem(Options options)
+    : _options(withDefaults(std::move(options))), _file(_options.configurationsFile) {
   readFile();
   setSystem(this);
   // A stand-in left running by an earlier run still carries its tunnel: find it.
@@ -178,16 +187,21 @@ QString LocalNetextSystem::defaultStandinProgram() {
 // --- saved configurations ---
 
 void LocalNetextSystem::readFile() {
-  const std::optional<Json> doc = readJsonObjectFile(_options.configurationsFile);
+  const std::optional<Json> doc = _file.load();
   if (!doc) return;
   // Far from where counting on would overflow.
   constexpr std::int64_t kMaxNextId = 1'000'000'000;
   _nextId =
       static_cast<int>(std::clamp<std::int64_t>(strictIntegerAt(*doc, "nextId").value_or(1), 1, kMaxNextId));
   Skipped skipped;
-  if (const Json* list = arrayAt(*doc, "configurations"))
+  if (const Json* list = arrayAt(*doc, "configurations")) {
     for (const Json& j : *list)
       if (auto s = fromJson(j, skipped)) _saved.push_back(Saved{*s, nullptr});
+  } else if (member(*doc, "configurations")) {
+    desktop::logLine(QStringLiteral("netext: %1: \"configurations\" is not a list; no saved configuration "
+                                    "could be read")
+                         .arg(_options.configurationsFile));
+  }
   if (skipped.configurations || skipped.rules)
     desktop::logLine(QStringLiteral("netext: %1: skipped %2 saved configurations and %3 on-demand rules "
                                     "that could not be read")
@@ -200,7 +214,7 @@ bool LocalNetextSystem::writeFile() {
   Json list = Json::array();
   for (const auto& s : _saved) list.push_back(toJson(s.snapshot));
   const Json doc = {{"nextId", _nextId}, {"configurations", list}};
-  return writePrivateFile(_options.configurationsFile, QByteArray::fromStdString(doc.dump(1)));
+  return _file.write(doc);
 }
 
 LocalNetextSystem::Saved* LocalNetextSystem::findSaved(const QString& id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/private_file.h"
 #include "platform/netext/netext_system.h"
 #include "platform/netext/standin_link.h"
 
@@ -81,6 +82,7 @@ class LocalNetextSystem : public QObject, public NetextSystem {
   std::shared_ptr<VpnConnection> activeConnection();
 
   Options _options;
+  PrivateJsonFile _file;
   int _nextId = 1;
   std::vector<Saved> _saved;
   QPointer<QLocalSocket> _socket;

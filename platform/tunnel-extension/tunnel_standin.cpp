@@ -4,28 +4,77 @@
 #include "platform/tunnel-extension/engine_format_checker.h"
 
 #include <QFile>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace zorv::tunnel {
 
 TunnelStandin::TunnelStandin() {
-  _server.setSocketOptions(QLocalServer::UserAccessOption);
-  connect(&_server, &QLocalServer::newConnection, this, &TunnelStandin::onConnection);
   armIdleExit();
 }
 
 TunnelStandin::~TunnelStandin() {
-  // The server deletes its sockets after our members are gone: they must not call back.
+  // The sockets are our children and go after our members: they must not call back.
   for (QLocalSocket* socket : _decoders.keys()) socket->disconnect(this);
   _decoders.clear();
-  _server.close();
+  stopListening();
 }
 
 bool TunnelStandin::listen(const QString& socketPath) {
-  QLocalServer::removeServer(socketPath);
-  if (!_server.listen(socketPath)) return false;
-  QFile::setPermissions(socketPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  stopListening();
+  const QByteArray path = QFile::encodeName(socketPath);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path) {
+    _listenError = QStringLiteral("the socket path is empty or too long");
+    return false;
+  }
+  std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+  bool bound = false;
+  auto failed = [&](const char* step) {
+    _listenError =
+        QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
+    if (bound) ::unlink(path.constData());
+    if (_listenFd >= 0) ::close(_listenFd);
+    _listenFd = -1;
+    return false;
+  };
+  _listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (_listenFd < 0) return failed("socket");
+  // An older socket file is left by a stand-in that did not end cleanly.
+  struct stat old {};
+  if (::lstat(path.constData(), &old) == 0 && S_ISSOCK(old.st_mode)) ::unlink(path.constData());
+  if (::bind(_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return failed("bind");
+  bound = true;
+  // The folder is the user's own; the socket is too.
+  if (::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0) return failed("chmod");
+  // What the path names now, to know at the end whether it is still ours.
+  struct stat self {};
+  if (::lstat(path.constData(), &self) != 0) return failed("stat");
+  if (::listen(_listenFd, SOMAXCONN) != 0) return failed("listen");
+  _socketPath = socketPath;
+  _boundDevice = self.st_dev;
+  _boundInode = self.st_ino;
+  _acceptNotifier = std::make_unique<QSocketNotifier>(_listenFd, QSocketNotifier::Read);
+  connect(_acceptNotifier.get(), &QSocketNotifier::activated, this, &TunnelStandin::onConnection);
   note(QStringLiteral("stand-in: listening"));
   return true;
+}
+
+void TunnelStandin::stopListening() {
+  if (_listenFd < 0) return;
+  _acceptNotifier.reset();
+  const QByteArray path = QFile::encodeName(_socketPath);
+  struct stat now {};
+  if (::lstat(path.constData(), &now) == 0 && now.st_dev == _boundDevice && now.st_ino == _boundInode)
+    ::unlink(path.constData());
+  ::close(_listenFd);
+  _listenFd = -1;
 }
 
 void TunnelStandin::armIdleExit() {
@@ -42,7 +91,15 @@ void TunnelStandin::note(const QString& line) {
 }
 
 void TunnelStandin::onConnection() {
-  while (QLocalSocket* socket = _server.nextPendingConnection()) {
+  for (;;) {
+    const int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;  // none waiting (or one that gave up before we took it)
+    auto* socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(fd)) {
+      ::close(fd);
+      delete socket;
+      continue;
+    }
     _host = socket;
     _decoders.insert(socket, {});
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadable(socket); });

@@ -4,13 +4,15 @@
 #include "platform/core/json_util.h"
 #include "platform/netext/standin_link.h"
 
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <sys/types.h>
 
 namespace zorv::tunnel {
 
@@ -27,8 +29,10 @@ class TunnelStandin : public QObject {
   ~TunnelStandin() override;
 
   // Listens on `socketPath` (an older socket file there is replaced). False when it cannot.
+  // The socket file goes with this object, but only while it is still the one bound here: a
+  // stand-in started later on the same path has put its own there, and that one stays.
   bool listen(const QString& socketPath);
-  QString listenError() const { return _server.errorString(); }
+  QString listenError() const { return _listenError; }
 
   QString status() const { return _status; }
   // Its own log lines; never the configuration text.
@@ -46,6 +50,7 @@ class TunnelStandin : public QObject {
 
  private:
   void onConnection();
+  void stopListening();
   void onReadable(QLocalSocket* socket);
   // False when the message cannot be taken (a field missing or of another type).
   bool handle(QLocalSocket* socket, const Json& message);
@@ -54,7 +59,14 @@ class TunnelStandin : public QObject {
   void note(const QString& line);
   void armIdleExit();
 
-  QLocalServer _server;
+  // The listening socket is our own rather than a QLocalServer's: that one deletes whatever
+  // file is at its path when it closes, even one a later stand-in bound.
+  int _listenFd = -1;
+  std::unique_ptr<QSocketNotifier> _acceptNotifier;
+  QString _socketPath;
+  dev_t _boundDevice = 0;
+  ino_t _boundInode = 0;
+  QString _listenError;
   QPointer<QLocalSocket> _host;  // the latest connection; statuses go there
   QHash<QLocalSocket*, netext::StandinFrameDecoder> _decoders;
   QString _status = QStringLiteral("disconnected");

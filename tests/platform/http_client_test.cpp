@@ -523,6 +523,43 @@ TEST_P(HttpsTest, TrustedCertificateOnLoopback) {
   EXPECT_EQ(tls.connectionCount(), 1);
 }
 
+// A body without a length ends at the close, but only at an orderly one: a reset cuts it. What
+// a streaming caller was handed stays handed; only the outcome turns into an error. (Qt's
+// network layer reads a reset as a close and cannot tell them apart: only the own socket does.)
+TEST_P(HttpsTest, ABodyThatRunsToTheCloseIsCutByAReset) {
+  const QByteArray raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npart of the body";
+  for (FakeHttpServer* at : {&server, &tls}) {
+    for (const bool reset : {false, true}) {
+      if (reset && !ownSocket()) continue;
+      for (const bool streaming : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << (at == &tls ? "https, " : "http, ") << (reset ? "reset" : "orderly close")
+                     << (streaming ? ", streaming" : ""));
+        at->route("/until-close", FakeResponse{.raw = raw, .resetAfterRaw = reset});
+        HttpRequest r = getOf(at->url("/until-close"));
+        QByteArray handed;
+        if (streaming)
+          r.onChunk = [&](const QByteArray& chunk) {
+            handed += chunk;
+            return true;
+          };
+        auto s = start(client.send(r));
+        ASSERT_TRUE(pumpUntil([&] { return s->done; }));
+        if (streaming) {
+          EXPECT_EQ(handed, "part of the body");
+        }
+        if (reset) {
+          EXPECT_EQ(s->errorKind(), NetErrorKind::Protocol) << "a cut body came back as a complete answer";
+          continue;
+        }
+        ASSERT_FALSE(s->error);
+        EXPECT_EQ(s->value->status, 200);
+        EXPECT_EQ(streaming ? handed : s->value->body, "part of the body");
+      }
+    }
+  }
+}
+
 TEST_P(HttpsTest, PinnedAddressKeepsTheHostNameForServerNameCertificateAndHost) {
   tls.route("/p", FakeResponse{.body = "pinned"});
   HttpRequest r = getOf(named(QStringLiteral("api.zorv.example")));

@@ -92,8 +92,10 @@ TEST(HttpResponseReaderTest, FramesEveryKindOfAnswerTheSameInAnyPieces) {
        false, true},
       {"closed before any answer", "", true, false, 0, "", false, false, true},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, false, 0, "", false, false, true},
-      {"folded header line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  more\r\n\r\n", false, false, 0, "", false, false,
-       true},
+      {"folded header line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  more\r\nContent-Length: 2\r\n\r\nok", false,
+       false, 200, "ok", true, true, false},
+      {"fold before any header", "HTTP/1.1 200 OK\r\n X-A: 1\r\nContent-Length: 0\r\n\r\n", false, false, 0,
+       "", false, false, true},
       {"switching protocols", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n", false, false, 0, "", false,
        false, true},
   };
@@ -118,6 +120,33 @@ TEST(HttpResponseReaderTest, RepeatedHeadersArriveJoinedInFirstPlace) {
   ASSERT_TRUE(out.done);
   EXPECT_EQ(out.headers,
             (HttpHeaders{{"X-Upload-Bytes", "5, 5"}, {"X-Other", "a"}, {"Content-Length", "0"}}));
+}
+
+// An obsolete fold (a line break, then a line that starts with spaces or tabs) goes on with the
+// field above it: the fold and the blanks around it read as one space.
+TEST(HttpResponseReaderTest, AFoldedHeaderLineReadsAsOneSpace) {
+  const struct {
+    const char* name;
+    QByteArray head;
+    HttpHeaders headers;
+  } cases[] = {
+      {"space", "X-Folded: a\r\n b\r\n", {{"X-Folded", "a b"}}},
+      {"tab and blanks on both sides", "X-Folded: a \t\r\n\t  b\r\n", {{"X-Folded", "a b"}}},
+      {"over several lines",
+       "X-Folded: a\r\n b\r\n c\r\nX-Next: 1\r\n",
+       {{"X-Folded", "a b c"}, {"X-Next", "1"}}},
+      {"bare line feeds", "X-Folded: a\n b\n", {{"X-Folded", "a b"}}},
+      {"onto an empty value", "X-Folded:\r\n b\r\n", {{"X-Folded", "b"}}},
+      {"onto a repeated name", "X-A: 1\r\nX-A: 2\r\n 3\r\n", {{"X-A", "1, 2 3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = readAnswer("HTTP/1.1 200 OK\r\n" + c.head + "Content-Length: 0\r\n\r\n");
+    ASSERT_FALSE(out.failed);
+    HttpHeaders expected = c.headers;
+    expected.append(HttpHeaders::value_type("Content-Length", "0"));
+    EXPECT_EQ(out.headers, expected);
+  }
 }
 
 TEST(HttpResponseReaderTest, AHeadWithoutEndIsCutAtItsCap) {

@@ -1,3 +1,4 @@
+#include "platform/core/private_file.h"
 #include "platform/core/virtual_clock.h"
 #include "platform/desktop/unified_log.h"
 #include "platform/netext/local_netext_system.h"
@@ -7,6 +8,7 @@
 
 #include "support/net_test_util.h"
 #include "support/process_wait.h"
+#include "support/qt_message_capture.h"
 #include "support/qt_printers.h"
 #include "support/test_certs.h"
 
@@ -84,6 +86,15 @@ class LocalNetextTest : public testing::Test {
     });
     EXPECT_TRUE(waitFor([&] { return saved; }));
     return m;
+  }
+
+  // What the system's loadAll answers.
+  TunnelProviderManager::List loadAll() {
+    std::optional<TunnelProviderManager::List> found;
+    TunnelProviderManager::loadAllFromPreferences(
+        [&](TunnelProviderManager::List list, std::optional<NetError>) { found = std::move(list); });
+    EXPECT_TRUE(waitFor([&] { return found.has_value(); }));
+    return found.value_or(TunnelProviderManager::List());
   }
 
   QString ask(const std::shared_ptr<TunnelProviderManager>& m, const char* word) {
@@ -218,16 +229,59 @@ TEST_F(LocalNetextTest, ConfigurationsFileIsUserOnlyAndACorruptOneIsSetAside) {
   f.close();
   system = std::make_unique<LocalNetextSystem>(options);
   EXPECT_TRUE(QFileInfo::exists(options.configurationsFile + QStringLiteral(".corrupt")));
-  bool loaded = false;
-  TunnelProviderManager::loadAllFromPreferences(
-      [&](TunnelProviderManager::List list, std::optional<NetError>) {
-        EXPECT_TRUE(list.empty());
-        loaded = true;
-      });
-  EXPECT_TRUE(waitFor([&] { return loaded; }));
+  EXPECT_TRUE(loadAll().empty());
   // The next save writes a fresh file.
   saveConfiguration(goldenText());
   EXPECT_TRUE(QFileInfo::exists(options.configurationsFile));
+}
+
+TEST_F(LocalNetextTest, AnUnreadableConfigurationsFileStaysAndASaveFails) {
+  system = std::make_unique<LocalNetextSystem>(options);
+  saveConfiguration(goldenText());
+  system.reset();
+  const QByteArray before = [&] {
+    QFile f(options.configurationsFile);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  ASSERT_FALSE(before.isEmpty());
+  {
+    setFileReaderForTesting([](const QString&) {
+      return FileRead{FileRead::Outcome::Failed, {}, QStringLiteral("Input/output error")};
+    });
+    test::QtMessageCapture log;
+    system = std::make_unique<LocalNetextSystem>(options);
+    setFileReaderForTesting(nullptr);
+    const QStringList lines = log.startingWith(QStringLiteral("private file: "));
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].contains(options.configurationsFile) && lines[0].contains("Input/output error"))
+        << lines[0].toStdString();
+  }
+  EXPECT_TRUE(loadAll().empty());
+  // The host's save then fails (its "save_failed"), and the file keeps what it held.
+  auto m = TunnelProviderManager::create();
+  m->protocolConfiguration = std::make_shared<TunnelProviderProtocol>();
+  std::optional<std::optional<NetError>> saved;
+  m->saveToPreferences([&](std::optional<NetError> e) { saved = e; });
+  ASSERT_TRUE(waitFor([&] { return saved.has_value(); }));
+  EXPECT_TRUE(saved->has_value());
+  QFile f(options.configurationsFile);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), before);
+  EXPECT_FALSE(QFileInfo::exists(options.configurationsFile + QStringLiteral(".corrupt")));
+}
+
+TEST_F(LocalNetextTest, ConfigurationsThatAreNotAListAreLogged) {
+  QDir().mkpath(QFileInfo(options.configurationsFile).absolutePath());
+  QFile f(options.configurationsFile);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(R"({"nextId": 2, "configurations": {"id": "cfg-1"}})");
+  f.close();
+  desktop::LogCapture log;
+  system = std::make_unique<LocalNetextSystem>(options);
+  EXPECT_EQ(log.startingWith(QStringLiteral("netext: ")),
+            QStringList(QStringLiteral("netext: %1: \"configurations\" is not a list; no saved configuration "
+                                       "could be read")
+                            .arg(options.configurationsFile)));
 }
 
 TEST_F(LocalNetextTest, FieldsOfTheWrongTypeInTheSavedFileReadAsAbsent) {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <csignal>
@@ -95,6 +96,82 @@ TEST(FilePreferenceStore, CorruptFileIsKeptAsideAndTheStoreStartsEmpty) {
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     EXPECT_EQ(aside.readAll(), bad);
     EXPECT_FALSE(QFile::exists(path));
+  }
+}
+
+// While alive, every file read fails with `reason`, the way a disk or a permission fails it.
+class FailingReads {
+ public:
+  explicit FailingReads(const QString& reason) {
+    setFileReaderForTesting([reason](const QString&) {
+      return FileRead{FileRead::Outcome::Failed, {}, reason};
+    });
+  }
+  ~FailingReads() { setFileReaderForTesting(nullptr); }
+  FailingReads(const FailingReads&) = delete;
+  FailingReads& operator=(const FailingReads&) = delete;
+};
+
+TEST(FilePreferenceStore, AFileThatCannotBeReadStaysAndIsNeverWrittenOver) {
+  for (const QString& reason : {QStringLiteral("Permission denied"), QStringLiteral("Input/output error")}) {
+    SCOPED_TRACE(reason.toStdString());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("preferences.json");
+    {
+      FilePreferenceStore s(path);
+      test::runTask(s.setString("device_id", "6ba7b810-9dad-41d1-80b4-00c04fd430c8"));
+      test::runTask(s.setBool("kill_switch", true));
+    }
+    ASSERT_TRUE(writePrivateFile(path + ".corrupt", "an older bad file"));
+    const std::string before = contentOf(path);
+    {
+      FailingReads failing(reason);
+      test::QtMessageCapture log;
+      FilePreferenceStore s(path);
+      EXPECT_TRUE(s.keys().isEmpty()) << "the store runs on its defaults";
+      const QStringList lines = log.lines();
+      ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+      EXPECT_TRUE(lines[0].contains(path) && lines[0].contains(reason)) << lines[0].toStdString();
+      EXPECT_FALSE(lines[0].contains("JSON object")) << lines[0].toStdString();
+      // A value can still be set for this run, but it never reaches the file.
+      EXPECT_THROW(test::runTask(s.setString("device_id", "new-id")), StateError);
+      EXPECT_EQ(s.getString("device_id"), QStringLiteral("new-id"));
+    }
+    EXPECT_EQ(contentOf(path), before);
+    EXPECT_EQ(contentOf(path + ".corrupt"), "an older bad file");
+    FilePreferenceStore reopened(path);
+    EXPECT_EQ(reopened.getString("device_id"), QStringLiteral("6ba7b810-9dad-41d1-80b4-00c04fd430c8"));
+    EXPECT_EQ(reopened.getBool("kill_switch"), true);
+  }
+}
+
+TEST(PrivateFile, AReadTheSystemRefusesIsLoggedWithItsReasonAndNothingIsMoved) {
+  struct Case {
+    const char* name;
+    bool asDirectory;  // else a file of mode 000
+    const char* reason;
+  };
+  const Case cases[] = {{"a directory in its place", true, "Is a directory"},
+                        {"no permission", false, "Permission denied"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.asDirectory && ::geteuid() == 0) continue;  // root reads through permissions
+    QTemporaryDir dir;
+    const QString path = dir.filePath("vpn-configurations.json");
+    if (c.asDirectory) {
+      ASSERT_TRUE(QDir().mkpath(path));
+    } else {
+      ASSERT_TRUE(writePrivateFile(path, R"({"configurations": []})"));
+      ASSERT_TRUE(QFile::setPermissions(path, {}));
+    }
+    test::QtMessageCapture log;
+    PrivateJsonFile file(path);
+    EXPECT_FALSE(file.load().has_value());
+    const QStringList lines = log.lines();
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].contains(path) && lines[0].contains(c.reason)) << lines[0].toStdString();
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_FALSE(QFileInfo::exists(path + ".corrupt"));
   }
 }
 

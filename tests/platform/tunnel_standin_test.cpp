@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -204,6 +205,65 @@ TEST_F(StandinSession, ABadFrameDropsThatConnectionOnly) {
     return !got.empty();
   }));
   EXPECT_EQ(got[0]["status"], "disconnected");
+}
+
+// One link to a stand-in program, spoken to frame by frame.
+struct StandinLink {
+  explicit StandinLink(const QString& path) {
+    socket.connectToServer(path);
+    pumpUntil([&] { return socket.state() == QLocalSocket::ConnectedState; });
+  }
+  // The next status the stand-in sends after `message`.
+  std::string statusAfter(const Json& message) {
+    socket.write(encodeStandinFrame(message));
+    std::string status;
+    pumpUntil([&] {
+      for (const Json& m : decoder.feed(socket.readAll()))
+        if (m.value("type", "") == "status") status = m.value("status", "");
+      return !status.empty();
+    });
+    return status;
+  }
+  QLocalSocket socket;
+  StandinFrameDecoder decoder;
+};
+
+// A stand-in started by hand on the socket of one still running takes the path over. When the
+// first one ends, the socket and the pid file are the second one's, and they must stay.
+TEST(StandinProgram, AStandinThatEndsLeavesTheSocketAndPidFileOfTheOneThatTookItsPlace) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("t.sock"));
+  auto pidFile = [&] {
+    QFile f(path + QStringLiteral(".pid"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+  };
+  auto launch = [&](QProcess& p) {
+    p.start(QStringLiteral(ZORV_TUNNEL_STANDIN_PROGRAM), {QStringLiteral("--socket"), path});
+    return p.waitForStarted(5000) && pumpUntil([&] { return pidFile() == p.processId(); });
+  };
+  QProcess first, second;
+  ASSERT_TRUE(launch(first));
+  StandinLink toFirst(path);
+  ASSERT_EQ(toFirst.statusAfter(Json{{"type", "status"}}), "disconnected");
+
+  ASSERT_TRUE(launch(second));
+  StandinLink toSecond(path);
+  toSecond.statusAfter(Json{{"type", "start"}, {"config", goldenConfig().toStdString()}});
+  ASSERT_TRUE(pumpUntil([&] {
+    return StandinLink(path).statusAfter(Json{{"type", "status"}}) == "connected";
+  }));
+
+  ASSERT_EQ(toFirst.statusAfter(Json{{"type", "stop"}}), "disconnected");
+  ASSERT_TRUE(first.waitForFinished(5000));
+  EXPECT_EQ(pidFile(), second.processId()) << "the pid file of the running stand-in is gone";
+  EXPECT_EQ(StandinLink(path).statusAfter(Json{{"type", "status"}}), "connected")
+      << "the running stand-in can no longer be reached";
+
+  // Its own socket and pid file go with it.
+  ASSERT_EQ(toSecond.statusAfter(Json{{"type", "stop"}}), "disconnected");
+  ASSERT_TRUE(second.waitForFinished(5000));
+  EXPECT_FALSE(QFile::exists(path));
+  EXPECT_FALSE(QFile::exists(path + QStringLiteral(".pid")));
 }
 
 }  // namespace

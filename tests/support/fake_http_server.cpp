@@ -296,7 +296,13 @@ struct FakeHttpServer::Impl {
     }
     if (!r.raw.isEmpty()) {
       write(c, r.raw);
-      if (c->socket) c->socket->disconnectFromHost();
+      if (!c->socket) return;
+      if (!r.resetAfterRaw) return c->socket->disconnectFromHost();
+      c->socket->flush();
+      const linger reset{1, 0};
+      ::setsockopt(static_cast<int>(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                   sizeof reset);
+      c->socket->abort();
       return;
     }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' +

@@ -41,6 +41,8 @@ struct FakeResponse {
   bool closeWithoutAnswer = false;
   // Bytes sent verbatim in place of a built response; the connection closes after them.
   QByteArray raw{};
+  // After `raw`, end the connection with a reset (SO_LINGER 0) rather than an orderly close.
+  bool resetAfterRaw = false;
 };
 
 // One request as it arrived.
