@@ -92,8 +92,10 @@ class Platform : public std::enable_shared_from_this<Platform> {
   std::uint64_t session = 0;
   // The last drop ended a connected tunnel after four passive reconnects.
   bool fifthDrop = false;
+  // The controller has shown "reinstall_required" since the last post.
+  bool reinstallShown = false;
   // The controller rightly waits for the user: disconnected with the intent on is no fault.
-  bool waitsForUser() const { return fifthDrop || lastError == kReinstallRequired; }
+  bool waitsForUser() const { return fifthDrop || reinstallShown || lastError == kReinstallRequired; }
   // Nodes the configuration no longer has: a post for one fails.
   std::set<QString> removedNodes;
   // When the platform last reported anything, and the state before its last change.
@@ -181,6 +183,7 @@ class SimBridge final : public VpnBridge {
   static QCoro::Task<void> post(std::shared_ptr<Platform> p, QString nodeId) {
     p->call("post:", nodeId);
     p->fifthDrop = false;
+    p->reinstallShown = false;
     World& w = *p->world;
     if (p->removedNodes.count(nodeId) > 0) throw StateError(QStringLiteral("unknown node"));
     if (w.chance(0.08)) throw StateError(QStringLiteral("no link"));
@@ -609,7 +612,7 @@ class PropertyRun {
         world->violate(QStringLiteral("the user stopped, but the platform is %1").arg(vpnStateName(platform->state)));
       if (ctl->connectIntent()) world->violate(QStringLiteral("the user stopped, but the intent is on"));
     } else if (lastWord == Word::Connect) {
-      const bool waitsForUser = platform->waitsForUser() || ctl->errorCode() == kReinstallRequired;
+      const bool waitsForUser = platform->waitsForUser();
       if (!ctl->connectIntent()) world->violate(QStringLiteral("the user connected, but the intent is off"));
       if (ctl->state() != VpnState::Connected && !ctl->deadEndRetryArmed() && !waitsForUser)
         world->violate(QStringLiteral("the user connected, but no tunnel is up and no retry is armed"));
@@ -626,7 +629,7 @@ class PropertyRun {
     if (s == VpnState::Disconnected && ctl->connectIntent()) {
       const bool armed = ctl->deadEndRetryArmed() || ctl->passiveReconnectPending() ||
                          ctl->connectWatchdogArmed() || ctl->dropCheckArmed() || outstanding->count > 0;
-      const bool waitsForUser = platform->waitsForUser() || ctl->errorCode() == kReinstallRequired;
+      const bool waitsForUser = platform->waitsForUser();
       if (!armed && !waitsForUser)
         world->violate(QStringLiteral("disconnected with the intent on and no retry armed"));
     }
@@ -639,6 +642,7 @@ class PropertyRun {
   void onChanged() {
     const VpnState s = ctl->state();
     if (s != prevState) world->note("shows ", vpnStateName(s));
+    if (ctl->errorCode() == kReinstallRequired) platform->reinstallShown = true;
     if (s == VpnState::Disconnected) {
       platform->shownDownSince = true;
       if (prevState != VpnState::Disconnected) ++platform->downShows;

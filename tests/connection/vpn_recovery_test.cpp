@@ -716,5 +716,39 @@ TEST_F(RecoveryTest, AQueuedTapTakesTheSessionItsDialStartedUnderADisconnectedSc
   EXPECT_TRUE(rec->storedIntent);
 }
 
+// A dial's session came up and dropped while the host's answer to its start was still out: the
+// drop found the dial's operation running and reconnected nothing, and the dial then ended with
+// nothing armed.
+TEST_F(RecoveryTest, ASessionThatDropsBeforeItsStartIsAnsweredIsReconnected) {
+  make();
+  bridge->queueOutcome(Call::Start, Outcome::hang());
+  tap();
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  platform(VpnState::Disconnected);
+  EXPECT_FALSE(ctl->passiveReconnectPending()) << "the dial's operation still runs";
+  bridge->release(Call::Start);
+  flush();
+  EXPECT_TRUE(logged("tunnel: dropped on its own — silent reconnect 1/4"));
+  bridge->clearCalls();
+  advance(500);
+  EXPECT_TRUE(logged("dial: passive-reconnect"));
+  EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "start"}));
+}
+
+// A passive reconnect whose turn came while a stale "connecting" was on screen took it for a dial
+// under way and did nothing; the truth followed and nothing was left armed.
+TEST_F(RecoveryTest, APassiveReconnectIsNotStoppedByAStaleConnecting) {
+  make();
+  connectByTap();
+  platform(VpnState::Disconnected);
+  ASSERT_TRUE(ctl->passiveReconnectPending());
+  platform(VpnState::Connecting);  // the report before the drop, delivered late
+  bridge->clearCalls();
+  advance(500);
+  EXPECT_TRUE(logged("dial: passive-reconnect"));
+  EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "start"}));
+}
+
 }  // namespace
 }  // namespace zorv
