@@ -446,6 +446,8 @@ QCoro::Task<void> VpnController::toggle() {
     _armStopTapGuard();
     _stopRequested = true;
     ++_stops;
+    // A tap's dial still queued is void now: the next tap queues its own.
+    _tapDialQueued = false;
     _phase = DialPhase::None;
     _abort.complete();
     if (_disposed) co_return;
@@ -471,9 +473,9 @@ QCoro::Task<void> VpnController::toggle() {
   _dialTapTimer.start(kDialTapSettleMs, [this] { _dialTapSettled = true; });
   _tapDialQueued = true;
   auto dial = _serializeOp([this, stops = _stops]() -> QCoro::Task<void> {
-    _tapDialQueued = false;
     // A stop tapped while this dial waited is the later word.
     if (_stops != stops) return _done();
+    _tapDialQueued = false;
     // A session our last dial started may be coming up while a drop mid-dial shows disconnected.
     const bool ourSessionComingUp = _phase == DialPhase::AwaitingPlatform || _phase == DialPhase::ComingUp;
     if (_state != VpnState::Disconnected || ourSessionComingUp) {
@@ -482,6 +484,8 @@ QCoro::Task<void> VpnController::toggle() {
       // session still coming up is watched as the user's own dial.
       _setConnectIntent(true);
       _userStopped = false;
+      // The stop's own disconnect may never have come: this session's drop is no longer expected.
+      _expectDown = false;
       if (_state == VpnState::Connecting || ourSessionComingUp) {
         _userDial = true;
         _armConnectWatchdog();

@@ -872,6 +872,52 @@ TEST_F(ControllerTest, TapsWhileADialWaitsItsTurn) {
   EXPECT_EQ(bridge->calls(), QStringList({"post:sg-2", "start"}));
 }
 
+// An adopted session kept the stop's expectation of a disconnect when the stop's own disconnect
+// never came: its later drop was read as the stop's, and nothing reconnected it.
+TEST_F(ControllerTest, AnAdoptedSessionsDropIsNotTheStops) {
+  make();
+  tap();
+  platform(VpnState::Connecting);
+  advance(1100);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();           // stop during the dial; the bridge's stop hangs and no disconnect comes
+  advance(3'000);  // the stop's watchdog shows disconnected
+  ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+  tap();  // connect, queued behind the stop
+  platform(VpnState::Connecting);
+  bridge->release(Call::Stop);
+  flush();
+  platform(VpnState::Connected);
+  ASSERT_EQ(ctl->state(), VpnState::Connected);
+  platform(VpnState::Disconnected);
+  EXPECT_TRUE(ctl->passiveReconnectPending());
+}
+
+// A tap while a tapped dial waited its turn added nothing, even when a stop had come between:
+// the queued dial then saw the stop and did nothing, and the last tap, a connect, was lost.
+TEST_F(ControllerTest, ATapAfterAStopThatVoidedAQueuedDialQueuesItsOwn) {
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();  // stop; the bridge's stop hangs
+  platform(VpnState::Disconnected);
+  advance(1600);
+  tap();  // connect, queued
+  platform(VpnState::Connecting);  // a late session
+  advance(1100);
+  tap();  // stop
+  platform(VpnState::Disconnected);
+  advance(1600);
+  tap();  // connect
+  bridge->clearCalls();
+  bridge->release(Call::Stop);
+  advance(2000);
+  EXPECT_EQ(bridge->calls(), QStringList({"stop", "post:auto", "start"})) << "the second stop, then the dial";
+  EXPECT_TRUE(rec->storedIntent);
+  EXPECT_EQ(ctl->state(), VpnState::Connecting);
+}
+
 // A late session's stop, queued while the user's stop held, ran after a dial the user asked for
 // later and stopped that dial's new session.
 TEST_F(ControllerTest, ALateSessionsStopQueuedBeforeTheUsersNextDialLeavesItAlone) {
