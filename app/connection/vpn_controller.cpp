@@ -476,9 +476,11 @@ QCoro::Task<void> VpnController::toggle() {
     // A stop tapped while this dial waited is the later word.
     if (_stops != stops) return _done();
     _tapDialQueued = false;
-    // A session our last dial started may be coming up while a drop mid-dial shows disconnected.
+    // A session our last dial started may be coming up while a drop mid-dial shows disconnected,
+    // and a late session that the user's stop held back may be up.
     const bool ourSessionComingUp = _phase == DialPhase::AwaitingPlatform || _phase == DialPhase::ComingUp;
-    if (_state != VpnState::Disconnected || ourSessionComingUp) {
+    const bool lateSessionUp = _lastNativeState == VpnState::Connected;
+    if (_state != VpnState::Disconnected || ourSessionComingUp || lateSessionUp) {
       // A dial of the operation before it (a node switch, say), or a late session of the
       // platform, already does what the tap asked; the tap still ends the user's stop, and a
       // session still coming up is watched as the user's own dial.
@@ -486,7 +488,10 @@ QCoro::Task<void> VpnController::toggle() {
       _userStopped = false;
       // The stop's own disconnect may never have come: this session's drop is no longer expected.
       _expectDown = false;
-      if (_state == VpnState::Connecting || ourSessionComingUp) {
+      if (lateSessionUp && _state != VpnState::Connected) {
+        // The tap takes the session that is up as the platform reported it.
+        _onState(VpnState::Connected);
+      } else if (_state == VpnState::Connecting || ourSessionComingUp) {
         _userDial = true;
         _armConnectWatchdog();
       }

@@ -84,8 +84,9 @@ class Platform : public std::enable_shared_from_this<Platform> {
   std::optional<std::uint64_t> orphan;
   // The controller has asked for a stop since that session's start.
   bool stoppedSince = false;
-  // Stops asked for so far.
+  // Stops asked for so far, and starts that went on to raise a session.
   int stops = 0;
+  std::uint64_t starts = 0;
   // Platform events still to come (a start's outcome, a stop taking effect).
   int pendingEvents = 0;
   // Raised by every start, stop and drop: an event of an older session is dropped.
@@ -231,6 +232,7 @@ class SimBridge final : public VpnBridge {
     }
     // The host stops any earlier session first.
     ++p->session;
+    ++p->starts;
     p->set(VpnState::Disconnected);
     if (w.chance(0.1)) {
       // The host refused the start: the bridge reports disconnected, then raises.
@@ -285,7 +287,10 @@ class SimBridge final : public VpnBridge {
     // A session coming up may still land before the stop takes effect. A hung stop still
     // takes effect: only its answer is lost.
     if (takes == 0 || w.chance(0.7)) ++p->session;
-    p->later(reported, [](Platform& q) {
+    // Only a later start, which stops every earlier session itself, makes a stop moot; a
+    // reassert in the meantime does not.
+    p->anyway(reported, [starts = p->starts](Platform& q) {
+      if (q.starts != starts) return;
       ++q.session;
       q.set(VpnState::Disconnected);
     });

@@ -918,8 +918,30 @@ TEST_F(ControllerTest, ATapAfterAStopThatVoidedAQueuedDialQueuesItsOwn) {
   EXPECT_EQ(ctl->state(), VpnState::Connecting);
 }
 
-// A late session's stop, queued while the user's stop held, ran after a dial the user asked for
-// later and stopped that dial's new session.
+// A tap queued behind a hung stop adopted a late session that the stop had held back as it came
+// up: no report followed, so the tunnel stayed unshown and the watchdog ended it as a failure.
+TEST_F(ControllerTest, ATapAdoptsALateSessionAlreadyUp) {
+  make();
+  tap();
+  platform(VpnState::Connecting);
+  advance(1100);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  tap();           // stop during the dial; the bridge's stop hangs
+  advance(3'000);  // the stop's watchdog shows disconnected
+  tap();           // connect, queued behind the stop
+  platform(VpnState::Connected);  // the late session, held back: its stop queues behind the tap
+  bridge->clearCalls();
+  bridge->release(Call::Stop);
+  flush();
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_TRUE(bridge->calls().isEmpty()) << "neither redialled nor stopped";
+  advance(60'000);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_FALSE(ctl->attemptFailed());
+}
+
+// A late session's stop, queued while the user's stop held, ran after the tap the user made
+// later and stopped the session that tap had taken.
 TEST_F(ControllerTest, ALateSessionsStopQueuedBeforeTheUsersNextDialLeavesItAlone) {
   make();
   connectByTap();
@@ -934,9 +956,7 @@ TEST_F(ControllerTest, ALateSessionsStopQueuedBeforeTheUsersNextDialLeavesItAlon
   bridge->clearCalls();
   bridge->release(Call::Stop);
   advance(2000);
-  EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "start"})) << "no stop after the user's dial";
-  platform(VpnState::Connecting);
-  platform(VpnState::Connected);
+  EXPECT_TRUE(bridge->calls().isEmpty()) << "the tap took the session that is up, and nothing stops it";
   EXPECT_EQ(ctl->state(), VpnState::Connected);
   EXPECT_TRUE(rec->storedIntent);
 }
