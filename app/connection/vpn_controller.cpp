@@ -352,13 +352,7 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
         _abandonDial(kAbandonedMidCall);
         co_return;
       }
-      // A report during the start may have decided the dial: the platform refused it and the
-      // failure path took over, or its session came up.
-      if (_phase == DialPhase::FailedOver) co_return;
-      if (_phase == DialPhase::None) {
-        _sessionEndedDuringStart();
-        co_return;
-      }
+      if (_decidedDuringStart()) co_return;
       if (_bridgeDrivesState) {
         // The state listener completes the dial when the platform reports connected.
         if (_phase == DialPhase::Starting) _phase = DialPhase::AwaitingPlatform;
@@ -381,12 +375,7 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
       _abandonDial(kAbandoned);
       co_return;
     }
-    // Decided while the start was out: a refusal took the failure path, or the session came up.
-    if (_phase == DialPhase::FailedOver) co_return;
-    if (_phase == DialPhase::None) {
-      _sessionEndedDuringStart();
-      co_return;
-    }
+    if (_decidedDuringStart()) co_return;
     if (userInitiated && attempt < 2) {
       // The attempts decide again: a refusal reported during the failed start is part of it.
       _phase = DialPhase::Attempting;
@@ -919,11 +908,15 @@ void VpnController::_armPassiveReconnect() {
   _passiveReconnectTimer.start(kPassiveReconnectDelayMs, [this] { _passiveReconnectNow(); });
 }
 
-void VpnController::_sessionEndedDuringStart() {
-  // The dial's session came up while the start's answer was out. If it dropped meanwhile, the
-  // drop found the dial's operation running and reconnected nothing: it does now. A drop the
-  // drop check already ended as a dead end has its retry.
+bool VpnController::_decidedDuringStart() {
+  // A refusal reported while the start was out took the failure path already.
+  if (_phase == DialPhase::FailedOver) return true;
+  if (_phase != DialPhase::None) return false;
+  // The dial's session came up. If it dropped meanwhile, the drop found the dial's operation
+  // running and reconnected nothing: it does now. A drop that the drop check already ended as
+  // a dead end has its retry.
   if (_state == VpnState::Disconnected && !_attemptFailed) _armPassiveReconnect();
+  return true;
 }
 
 void VpnController::_passiveReconnectNow() {

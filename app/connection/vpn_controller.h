@@ -230,7 +230,9 @@ class VpnController : public QObject {
   void _passiveReconnectNow();
   // Counts a drop of a live tunnel and reconnects 0.5 s later, while drops are left.
   void _armPassiveReconnect();
-  void _sessionEndedDuringStart();
+  // Whether a report while the dial's start was out decided the dial: the failure path took a
+  // refusal, or the session came up.
+  bool _decidedDuringStart();
   QCoro::Task<void> _passiveReconnectOp(QString nodeId, std::uint64_t stops);
   void _endAttemptAsDeadEnd();
   void _armDeadEndRetry();
