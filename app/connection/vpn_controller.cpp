@@ -912,9 +912,14 @@ bool VpnController::_decidedDuringStart() {
   // A refusal reported while the start was out took the failure path already.
   if (_phase == DialPhase::FailedOver) return true;
   if (_phase != DialPhase::None) return false;
-  // The dial's session came up. If it dropped meanwhile, the drop found the dial's operation
-  // running and reconnected nothing: it does now. A drop that the drop check already ended as
-  // a dead end has its retry.
+  // A session came up. One coming up again since (the old one's "connected" arrived late, then
+  // this start's session reported) is this dial's own: the dial goes on.
+  if (_state == VpnState::Connecting) {
+    _phase = DialPhase::ComingUp;
+    return false;
+  }
+  // If it dropped meanwhile, the drop found the dial's operation running and reconnected
+  // nothing: it does now. A drop that the drop check already ended as a dead end has its retry.
   if (_state == VpnState::Disconnected && !_attemptFailed) _armPassiveReconnect();
   return true;
 }

@@ -750,5 +750,29 @@ TEST_F(RecoveryTest, APassiveReconnectIsNotStoppedByAStaleConnecting) {
   EXPECT_EQ(bridge->calls(), QStringList({"post:auto", "start"}));
 }
 
+// A redial's start was out when a stale "connecting", the old tunnel's "connected", its
+// tear-down and then the redial's own "connecting" arrived. The old "connected" was taken for the
+// redial's session, so the dial ended unwatched; the platform then refused it and nothing was left.
+TEST_F(RecoveryTest, ARedialsSessionStillComingUpAfterAStaleConnectedIsWatched) {
+  makeWithProbe();
+  probe->setStanding(ScriptedProbe::pass());
+  connectByTap();
+  bridge->queueOutcome(Call::Start, Outcome::hang());
+  detach(ctl->reconnect(QStringLiteral("cdn-mode-flipped")));
+  advance(1'000);
+  ASSERT_EQ(bridge->heldCount(Call::Start), 1);
+  platform(VpnState::Connecting);  // stale
+  platform(VpnState::Connected);   // the old tunnel, still up
+  platform(VpnState::Disconnected);
+  platform(VpnState::Connecting);  // the redial's session
+  bridge->release(Call::Start);
+  flush();
+  EXPECT_TRUE(ctl->connectWatchdogArmed());
+  platform(VpnState::Disconnected);  // refused
+  EXPECT_EQ(ctl->failovers(), 1);
+  advance(1'000);
+  EXPECT_TRUE(logged("dial: start-threw-escalation"));
+}
+
 }  // namespace
 }  // namespace zorv
