@@ -106,6 +106,30 @@ class ControllerTest : public testing::Test {
     platform(VpnState::Connected);
     ASSERT_EQ(ctl->state(), VpnState::Connected);
   }
+  // Connected for 2 s, then a stop whose bridge call hangs while the platform reports the tunnel
+  // down; past the stop's tap guard, a connect tap that queues behind the hung stop.
+  void tapQueuedBehindAHungStop() {
+    connectByTap();
+    advance(2000);
+    bridge->queueOutcome(Call::Stop, Outcome::hang());
+    tap();
+    platform(VpnState::Disconnected);
+    advance(1600);
+    tap();
+  }
+  // A dial the platform shows connecting, stopped once its tap settled by a stop whose bridge
+  // call hangs and whose disconnect never comes; the stop's 3 s watchdog shows disconnected;
+  // then a connect tap that queues behind the hung stop.
+  void tapQueuedBehindAHungStopOfADial() {
+    tap();
+    platform(VpnState::Connecting);
+    advance(1100);
+    bridge->queueOutcome(Call::Stop, Outcome::hang());
+    tap();
+    advance(3'000);
+    ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+    tap();
+  }
   static bool logged(const QString& text) { return ConnectLog::dump().contains(text); }
   static int loggedCount(const QString& text) { return static_cast<int>(ConnectLog::dump().count(text)); }
 

@@ -806,13 +806,7 @@ TEST_F(ControllerTest, ADisconnectDuringARedialsAttemptsIsNotShown) {
 // that queued dial, run after a later stop, undid the stop.
 TEST_F(ControllerTest, TapsWhileADialWaitsItsTurn) {
   make();
-  connectByTap();
-  advance(2000);
-  bridge->queueOutcome(Call::Stop, Outcome::hang());
-  tap();  // stop; the bridge's stop hangs
-  platform(VpnState::Disconnected);
-  advance(1600);
-  tap();  // connect, queued behind the stop
+  tapQueuedBehindAHungStop();
   advance(500);
   tap();
   advance(2000);
@@ -823,13 +817,7 @@ TEST_F(ControllerTest, TapsWhileADialWaitsItsTurn) {
   EXPECT_EQ(bridge->count("post:"), 3) << "one dial of three attempts";
 
   make();
-  connectByTap();
-  advance(2000);
-  bridge->queueOutcome(Call::Stop, Outcome::hang());
-  tap();
-  platform(VpnState::Disconnected);
-  advance(1600);
-  tap();                           // connect, queued
+  tapQueuedBehindAHungStop();
   platform(VpnState::Connecting);  // the platform coming back by itself
   advance(1100);
   tap();  // stop
@@ -842,13 +830,7 @@ TEST_F(ControllerTest, TapsWhileADialWaitsItsTurn) {
   // A tap whose turn comes when the platform is already bringing a late session up takes that
   // session: the tap ended the stop, so its coming up is no late connect to stop again.
   make();
-  connectByTap();
-  advance(2000);
-  bridge->queueOutcome(Call::Stop, Outcome::hang());
-  tap();
-  platform(VpnState::Disconnected);
-  advance(1600);
-  tap();  // connect, queued
+  tapQueuedBehindAHungStop();
   platform(VpnState::Connecting);
   bridge->release(Call::Stop);
   flush();
@@ -876,14 +858,7 @@ TEST_F(ControllerTest, TapsWhileADialWaitsItsTurn) {
 // never came: its later drop was read as the stop's, and nothing reconnected it.
 TEST_F(ControllerTest, AnAdoptedSessionsDropIsNotTheStops) {
   make();
-  tap();
-  platform(VpnState::Connecting);
-  advance(1100);
-  bridge->queueOutcome(Call::Stop, Outcome::hang());
-  tap();           // stop during the dial; the bridge's stop hangs and no disconnect comes
-  advance(3'000);  // the stop's watchdog shows disconnected
-  ASSERT_EQ(ctl->state(), VpnState::Disconnected);
-  tap();  // connect, queued behind the stop
+  tapQueuedBehindAHungStopOfADial();
   platform(VpnState::Connecting);
   bridge->release(Call::Stop);
   flush();
@@ -897,13 +872,7 @@ TEST_F(ControllerTest, AnAdoptedSessionsDropIsNotTheStops) {
 // the queued dial then saw the stop and did nothing, and the last tap, a connect, was lost.
 TEST_F(ControllerTest, ATapAfterAStopThatVoidedAQueuedDialQueuesItsOwn) {
   make();
-  connectByTap();
-  advance(2000);
-  bridge->queueOutcome(Call::Stop, Outcome::hang());
-  tap();  // stop; the bridge's stop hangs
-  platform(VpnState::Disconnected);
-  advance(1600);
-  tap();  // connect, queued
+  tapQueuedBehindAHungStop();
   platform(VpnState::Connecting);  // a late session
   advance(1100);
   tap();  // stop
@@ -922,13 +891,7 @@ TEST_F(ControllerTest, ATapAfterAStopThatVoidedAQueuedDialQueuesItsOwn) {
 // up: no report followed, so the tunnel stayed unshown and the watchdog ended it as a failure.
 TEST_F(ControllerTest, ATapAdoptsALateSessionAlreadyUp) {
   make();
-  tap();
-  platform(VpnState::Connecting);
-  advance(1100);
-  bridge->queueOutcome(Call::Stop, Outcome::hang());
-  tap();           // stop during the dial; the bridge's stop hangs
-  advance(3'000);  // the stop's watchdog shows disconnected
-  tap();           // connect, queued behind the stop
+  tapQueuedBehindAHungStopOfADial();
   platform(VpnState::Connected);  // the late session, held back: its stop queues behind the tap
   bridge->clearCalls();
   bridge->release(Call::Stop);
@@ -944,13 +907,7 @@ TEST_F(ControllerTest, ATapAdoptsALateSessionAlreadyUp) {
 // later and stopped the session that tap had taken.
 TEST_F(ControllerTest, ALateSessionsStopQueuedBeforeTheUsersNextDialLeavesItAlone) {
   make();
-  connectByTap();
-  advance(2000);
-  bridge->queueOutcome(Call::Stop, Outcome::hang());
-  tap();  // stop; the bridge's stop hangs
-  platform(VpnState::Disconnected);
-  advance(1600);
-  tap();                          // connect, queued behind the stop
+  tapQueuedBehindAHungStop();
   platform(VpnState::Connected);  // a late session: its stop queues behind the dial
   ASSERT_TRUE(logged(kLateConnect));
   bridge->clearCalls();
@@ -965,13 +922,7 @@ TEST_F(ControllerTest, ALateSessionsStopQueuedBeforeTheUsersNextDialLeavesItAlon
 // platform that then refused it left the app disconnected with the intent on and nothing armed.
 TEST_F(ControllerTest, AnAdoptedSessionIsWatchedAsTheUsersOwnDial) {
   make();
-  connectByTap();
-  advance(2000);
-  bridge->queueOutcome(Call::Stop, Outcome::hang());
-  tap();  // stop; the bridge's stop hangs
-  platform(VpnState::Disconnected);
-  advance(1600);
-  tap();  // connect, queued behind the stop
+  tapQueuedBehindAHungStop();
   platform(VpnState::Connecting);  // a late session coming up
   bridge->release(Call::Stop);
   flush();
@@ -990,13 +941,7 @@ TEST_F(ControllerTest, AnAdoptedSessionIsWatchedAsTheUsersOwnDial) {
 
   // A session that stays silent has a dial's 30 s, not the stop's 3 s, then ends at the watchdog.
   make();
-  connectByTap();
-  advance(2000);
-  bridge->queueOutcome(Call::Stop, Outcome::hang());
-  tap();
-  platform(VpnState::Disconnected);
-  advance(1600);
-  tap();
+  tapQueuedBehindAHungStop();
   platform(VpnState::Connecting);
   bridge->release(Call::Stop);
   flush();
