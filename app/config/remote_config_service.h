@@ -63,6 +63,9 @@ class RemoteConfigService {
   // Reads one decoded configuration. A trusted one (gateway or cache) may set anything; an
   // untrusted one (relayed by a node) may only narrow. False when the country guard ignored it.
   bool _apply(const Json& config, bool trusted = true);
+  // A fetched body: parsed, then applied when it is a JSON object. Absent when it is not one,
+  // else _apply's answer.
+  std::optional<bool> _applyText(const QString& text, bool trusted);
 
   // True when an incoming configuration would replace a country the backend placed us in by
   // IP address with one it could not place (a request that went out through the tunnel).

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,9 +16,35 @@ namespace zorv {
 // Ordered JSON everywhere: key order is part of several formats and of configuration digests.
 using Json = nlohmann::ordered_json;
 
-// Parses text; nullopt (never an exception) when it is not JSON.
+// Parses text; nullopt (never an exception) when it is not JSON. The result is the one
+// Json::parse gives, key order and repeated keys included (a repeated key keeps its first place
+// and takes its last value), but each object is built in time linear in its number of keys.
 std::optional<Json> parseJson(const QString& text);
 std::optional<Json> parseJson(const QByteArray& bytes);
+std::optional<Json> parseJson(std::string_view text);
+
+// Builds one JSON object key by key in linear time. A repeated key keeps its first place and
+// takes the new value, as assigning through Json's operator[] would, but without its linear
+// search: keys are found through a hash index once the object outgrows a short scan.
+class JsonObjectBuilder {
+ public:
+  // The value of `key`, a new null at the end when the key is new. The reference stays valid
+  // until the next call of slot() or take().
+  Json& slot(std::string&& key);
+  std::size_t size() const { return _members.size(); }
+  // The finished object, in first-occurrence order. The builder is empty again afterwards.
+  Json take();
+
+ private:
+  std::optional<std::size_t> positionOf(std::string_view key, std::size_t hash) const;
+  void index(std::size_t position, std::size_t hash);
+  void rehash(std::size_t buckets);
+
+  std::vector<std::pair<std::string, Json>> _members;
+  // Open addressing over positions in _members: 0 is an empty bucket, else position + 1.
+  // Empty while the object is small enough to scan.
+  std::vector<std::uint32_t> _buckets;
+};
 
 // The text of a value: a string as it is, any other non-null scalar in its printed form
 // (3, 2.5, true); absent for null, and for arrays and objects.
