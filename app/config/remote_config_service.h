@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include <qcoro/qcorotask.h>
 
@@ -271,6 +272,17 @@ class RemoteConfigService {
 
  private:
   explicit RemoteConfigService(Collaborators collaborators);
+
+  // nodeForEntryIp's answers for every listed address: the first node in entryIps that lists
+  // it, else the first in entryPool. Derived again on the first lookup after either map changed.
+  struct EntryOwners {
+    std::uint64_t entryIpsRevision = 0;
+    std::uint64_t entryPoolRevision = 0;
+    bool built = false;
+    std::unordered_map<QString, QString> nodeOf;
+  };
+  const EntryOwners& entryOwners() const;
+  mutable EntryOwners _entryOwners;
 
   void applyTrustedRest(const Json& config);
   void applyUntrustedRest(const Json& config);

@@ -85,6 +85,11 @@ Json toJsonArray(const QStringList& list);
 // A map that keeps keys in insertion order, for maps whose order callers can observe. Lookups
 // go through a hash index of positions, so building a map of n keys costs O(n), not O(n²).
 // Keys must not be changed through an iterator: the index would no longer find them.
+//
+// revision() changes with every call that can change the map (assignment, operator[], set,
+// remove, clear, and the non-const find, begin and end), so whoever keeps something derived
+// from the map can tell when to derive it again. A change made later through a reference or
+// iterator kept from such a call is not seen again: take a fresh one for each change.
 template <typename K, typename V>
 class OrderedMap {
  public:
@@ -92,7 +97,33 @@ class OrderedMap {
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
+  OrderedMap() = default;
+  OrderedMap(const OrderedMap& o) : _items(o._items), _index(o._index) {}
+  OrderedMap(OrderedMap&& o) noexcept : _items(std::move(o._items)), _index(std::move(o._index)) {
+    o.clear();
+  }
+  OrderedMap& operator=(const OrderedMap& o) {
+    if (this != &o) {
+      _items = o._items;
+      _index = o._index;
+    }
+    ++_revision;
+    return *this;
+  }
+  OrderedMap& operator=(OrderedMap&& o) noexcept {
+    if (this != &o) {
+      _items = std::move(o._items);
+      _index = std::move(o._index);
+      o.clear();
+    }
+    ++_revision;
+    return *this;
+  }
+
+  std::uint64_t revision() const { return _revision; }
+
   V& operator[](const K& key) {
+    ++_revision;
     if (auto at = _index.find(key); at != _index.end()) return _items[at->second].second;
     _index.emplace(key, _items.size());
     _items.emplace_back(key, V{});
@@ -112,6 +143,7 @@ class OrderedMap {
   bool remove(const K& key) {
     auto at = _index.find(key);
     if (at == _index.end()) return false;
+    ++_revision;
     const std::size_t position = at->second;
     _index.erase(at);
     _items.erase(_items.begin() + static_cast<std::ptrdiff_t>(position));
@@ -119,6 +151,7 @@ class OrderedMap {
     return true;
   }
   iterator find(const K& key) {
+    ++_revision;
     auto at = _index.find(key);
     return at == _index.end() ? _items.end() : _items.begin() + static_cast<std::ptrdiff_t>(at->second);
   }
@@ -135,11 +168,18 @@ class OrderedMap {
   std::size_t size() const { return _items.size(); }
   bool empty() const { return _items.empty(); }
   void clear() {
+    ++_revision;
     _items.clear();
     _index.clear();
   }
-  iterator begin() { return _items.begin(); }
-  iterator end() { return _items.end(); }
+  iterator begin() {
+    ++_revision;
+    return _items.begin();
+  }
+  iterator end() {
+    ++_revision;
+    return _items.end();
+  }
   const_iterator begin() const { return _items.begin(); }
   const_iterator end() const { return _items.end(); }
   bool operator==(const OrderedMap& o) const { return _items == o._items; }
@@ -147,6 +187,7 @@ class OrderedMap {
  private:
   std::vector<value_type> _items;
   std::unordered_map<K, std::size_t> _index;
+  std::uint64_t _revision = 0;
 };
 
 }  // namespace zorv
