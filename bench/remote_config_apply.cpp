@@ -1,7 +1,12 @@
-// Parsing and applying a large trusted configuration, against the bare JSON parse of the same
-// text in the same run: the apply should stay within about twice the parse. Four shapes: few
-// nodes with many addresses, and many nodes with one or three; the "x_parse" counter is the
-// apply's time over the bare parse's.
+// Parsing and applying a large trusted configuration through the path a fetch takes (the body's
+// text parsed into ordered JSON, then applied), against the plain, unordered nlohmann::json parse
+// of the same text in the same run: "x_plain" is the first over the second, to stay within 3
+// ("x_plain_max"). Four shapes: few nodes with many addresses, and many nodes with one or three.
+// The library's own ordered parse of the same text is shown beside them.
+//
+// One object keyed by node id, of 10,000 and of 30,000 keys, parsed through the project's parse
+// and as plain JSON, all four in turn in one run: each ordered parse within 3 times the plain one
+// of the same text, and the larger object within 4 times the smaller one ("x_growth").
 
 #include <benchmark/benchmark.h>
 
@@ -142,24 +147,25 @@ void BM_BareParse(benchmark::State& state) {
 
 void BM_ParseAndApply(benchmark::State& state) {
   const std::string& text = env().text(state);
+  const QString body = QString::fromStdString(text);
   auto& service = zorv::RemoteConfigService::instance();
   double applySeconds = 0;
+  double plainSeconds = 0;
   for (auto _ : state) {
-    applySeconds += secondsOf([&] {
-      Json doc = Json::parse(text);
-      benchmark::DoNotOptimize(service._apply(doc));
-    });
-  }
-  // The bare parse of the same text, as many times, in the same run.
-  double parseSeconds = 0;
-  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
-    parseSeconds += secondsOf([&] {
-      Json doc = Json::parse(text);
+    applySeconds += secondsOf([&] { benchmark::DoNotOptimize(service._applyText(body, true)); });
+    // The floor, timed in turn so both see the same load on the machine.
+    plainSeconds += secondsOf([&] {
+      nlohmann::json doc = nlohmann::json::parse(text);
       benchmark::DoNotOptimize(doc);
     });
+  }
+  const double n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
-  state.counters["x_parse"] = parseSeconds > 0 ? applySeconds / parseSeconds : 0;
+  state.counters["apply_ms"] = applySeconds / n * 1e3;
+  state.counters["plain_ms"] = plainSeconds / n * 1e3;
+  state.counters["x_plain"] = plainSeconds > 0 ? applySeconds / plainSeconds : 0;
+  state.counters["x_plain_max"] = 3;
 }
 
 // {nodes, addresses per node}
@@ -171,5 +177,45 @@ void shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BareParse)->Apply(shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndApply)->Apply(shapes)->Unit(benchmark::kMillisecond);
+
+// One object of `keys` node ids, each with one entry address: the shape of entry_ips.
+std::string keyedObject(int keys) {
+  std::string text = "{";
+  for (int n = 0; n < keys; ++n) {
+    if (n > 0) text += ',';
+    text += "\"node-" + std::to_string(n) + "\":[\"" + ip(n, 0) + "\"]";
+  }
+  return text + "}";
+}
+
+void BM_KeyedObjectParse(benchmark::State& state) {
+  static const std::string small = keyedObject(10000);
+  static const std::string large = keyedObject(30000);
+  double ordered[2] = {0, 0};
+  double plain[2] = {0, 0};
+  for (auto _ : state) {
+    int i = 0;
+    for (const std::string* text : {&small, &large}) {
+      ordered[i] += secondsOf([&] { benchmark::DoNotOptimize(zorv::parseJson(*text)); });
+      plain[i] += secondsOf([&] {
+        nlohmann::json doc = nlohmann::json::parse(*text);
+        benchmark::DoNotOptimize(doc);
+      });
+      ++i;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_10k"] = ordered[0] / n * 1e3;
+  state.counters["plain_ms_10k"] = plain[0] / n * 1e3;
+  state.counters["ms_30k"] = ordered[1] / n * 1e3;
+  state.counters["plain_ms_30k"] = plain[1] / n * 1e3;
+  state.counters["x_plain_10k"] = plain[0] > 0 ? ordered[0] / plain[0] : 0;
+  state.counters["x_plain_30k"] = plain[1] > 0 ? ordered[1] / plain[1] : 0;
+  state.counters["x_plain_max"] = 3;
+  state.counters["x_growth"] = ordered[0] > 0 ? ordered[1] / ordered[0] : 0;
+  state.counters["x_growth_max"] = 4;
+}
+
+BENCHMARK(BM_KeyedObjectParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Building a full failover-group configuration on services holding about 30, 300 and 3,000
 // nodes, against the compact serialisation of the same result in the same run ("x_dump"). At
-// 30 nodes the build should cost at most 15 times the dump, and it should grow at most
-// linearly with the size of the configuration.
+// 30 nodes the build should cost at most 15 times the dump, at 3,000 at most 12 times
+// ("x_dump_max"): the lookups by node and by entry address answer from indexes, so the size of
+// the configuration should barely show.
 
 #include <benchmark/benchmark.h>
 
@@ -110,6 +111,7 @@ void BM_BuildGroupConfig(benchmark::State& state) {
   state.counters["build_us"] = buildSeconds / n * 1e6;
   state.counters["dump_us"] = dumpSeconds / n * 1e6;
   state.counters["x_dump"] = dumpSeconds > 0 ? buildSeconds / dumpSeconds : 0;
+  state.counters["x_dump_max"] = state.range(0) >= 3000 ? 12 : 15;
   state.counters["x_hot_dump"] = hotDumpSeconds > 0 ? (buildSeconds / n) / (hotDumpSeconds / hotRuns) : 0;
 }
 

@@ -82,14 +82,15 @@ void RemoteConfigService::_persistEntrySeen() {
 
 QString RemoteConfigService::entrySeenJson() const {
   const std::int64_t now = nowMs();
-  Json out = Json::object();
+  // Built through builders: thousands of nodes must not cost a search of the object per node.
+  JsonObjectBuilder out;
+  JsonObjectBuilder kept;
   for (const auto& [node, seen] : _entrySeen) {
-    Json kept = Json::object();
     for (const auto& [address, at] : seen)
-      if (now - at <= kEntryFreshMs) kept[toStd(address)] = at;
-    if (!kept.empty()) out[toStd(node)] = std::move(kept);
+      if (now - at <= kEntryFreshMs) kept.slot(toStd(address)) = at;
+    if (kept.size() > 0) out.slot(toStd(node)) = kept.take();
   }
-  return fromStd(out.dump());
+  return fromStd(out.take().dump());
 }
 
 void RemoteConfigService::restoreEntrySeen(const QString& text) {

@@ -195,12 +195,10 @@ QCoro::Task<bool> RemoteConfigFetch::_fetchFrom(QString url, std::int64_t timeou
   try {
     const HttpResponse response = co_await client.send(std::move(request));
     if (!alive.alive() || response.status != 200) co_return false;
-    std::optional<Json> config = parseJson(response.text);
-    if (!config || !config->is_object()) co_return false;
-    RemoteConfigService& s = RemoteConfigService::instance();
-    const bool accepted = s._apply(*config, trusted);
+    const std::optional<bool> accepted = RemoteConfigService::instance()._applyText(response.text, trusted);
+    if (!accepted) co_return false;
     // Only the raw body of a trusted, accepted configuration is cached.
-    if (trusted && accepted) co_await _saveCache(response.text);
+    if (trusted && *accepted) co_await _saveCache(response.text);
     co_return true;
   } catch (...) {
     co_return false;

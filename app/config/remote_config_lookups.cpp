@@ -44,13 +44,27 @@ std::optional<QStringList> RemoteConfigService::entryIpsFor(const QString& nodeI
   return builtinEntryIpsFor(nodeId);
 }
 
+const RemoteConfigService::EntryOwners& RemoteConfigService::entryOwners() const {
+  EntryOwners& o = _entryOwners;
+  if (o.built && o.entryIpsRevision == entryIps.revision() && o.entryPoolRevision == entryPool.revision())
+    return o;
+  o.nodeOf.clear();
+  // Entry lists first, each in map order; the first node to list an address keeps it.
+  for (const NodeIpMap* map : {&entryIps, &entryPool})
+    for (const auto& [node, list] : *map)
+      for (const QString& address : list) o.nodeOf.try_emplace(address, node);
+  o.entryIpsRevision = entryIps.revision();
+  o.entryPoolRevision = entryPool.revision();
+  o.built = true;
+  return o;
+}
+
 std::optional<QString> RemoteConfigService::nodeForEntryIp(const QString& address) const {
   if (address.isEmpty()) return std::nullopt;
-  for (const auto& [node, list] : entryIps)
-    if (list.contains(address)) return node;
-  for (const auto& [node, list] : entryPool)
-    if (list.contains(address)) return node;
-  return std::nullopt;
+  const EntryOwners& owners = entryOwners();
+  const auto it = owners.nodeOf.find(address);
+  if (it == owners.nodeOf.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<QString> RemoteConfigService::probeUriFor(const QString& nodeId) const {

@@ -170,6 +170,12 @@ bool RemoteConfigService::_apply(const Json& config, bool trusted) {
   return true;
 }
 
+std::optional<bool> RemoteConfigService::_applyText(const QString& text, bool trusted) {
+  const std::optional<Json> config = parseJson(text);
+  if (!config || !config->is_object()) return std::nullopt;
+  return _apply(*config, trusted);
+}
+
 // A relayed configuration may only narrow what the gateway gave.
 void RemoteConfigService::applyUntrustedRest(const Json& config) {
   if (const Json* arr = arrayAt(config, "transport_chain")) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include <qcoro/qcorotask.h>
 
@@ -63,6 +64,9 @@ class RemoteConfigService {
   // Reads one decoded configuration. A trusted one (gateway or cache) may set anything; an
   // untrusted one (relayed by a node) may only narrow. False when the country guard ignored it.
   bool _apply(const Json& config, bool trusted = true);
+  // A fetched body: parsed, then applied when it is a JSON object. Absent when it is not one,
+  // else _apply's answer.
+  std::optional<bool> _applyText(const QString& text, bool trusted);
 
   // True when an incoming configuration would replace a country the backend placed us in by
   // IP address with one it could not place (a request that went out through the tunnel).
@@ -268,6 +272,17 @@ class RemoteConfigService {
 
  private:
   explicit RemoteConfigService(Collaborators collaborators);
+
+  // nodeForEntryIp's answers for every listed address: the first node in entryIps that lists
+  // it, else the first in entryPool. Derived again on the first lookup after either map changed.
+  struct EntryOwners {
+    std::uint64_t entryIpsRevision = 0;
+    std::uint64_t entryPoolRevision = 0;
+    bool built = false;
+    std::unordered_map<QString, QString> nodeOf;
+  };
+  const EntryOwners& entryOwners() const;
+  mutable EntryOwners _entryOwners;
 
   void applyTrustedRest(const Json& config);
   void applyUntrustedRest(const Json& config);

@@ -5,16 +5,6 @@
 
 namespace zorv {
 
-std::optional<Json> parseJson(const QByteArray& bytes) {
-  Json doc = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
-}
-
-std::optional<Json> parseJson(const QString& text) {
-  return parseJson(text.toUtf8());
-}
-
 std::optional<QString> textOf(const Json& v) {
   if (v.is_string()) return QString::fromStdString(v.get_ref<const std::string&>());
   if (v.is_boolean() || v.is_number()) return QString::fromStdString(v.dump());

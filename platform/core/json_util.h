@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,9 +16,35 @@ namespace zorv {
 // Ordered JSON everywhere: key order is part of several formats and of configuration digests.
 using Json = nlohmann::ordered_json;
 
-// Parses text; nullopt (never an exception) when it is not JSON.
+// Parses text; nullopt (never an exception) when it is not JSON. The result is the one
+// Json::parse gives, key order and repeated keys included (a repeated key keeps its first place
+// and takes its last value), but each object is built in time linear in its number of keys.
 std::optional<Json> parseJson(const QString& text);
 std::optional<Json> parseJson(const QByteArray& bytes);
+std::optional<Json> parseJson(std::string_view text);
+
+// Builds one JSON object key by key in linear time. A repeated key keeps its first place and
+// takes the new value, as assigning through Json's operator[] would, but without its linear
+// search: keys are found through a hash index once the object outgrows a short scan.
+class JsonObjectBuilder {
+ public:
+  // The value of `key`, a new null at the end when the key is new. The reference stays valid
+  // until the next call of slot() or take().
+  Json& slot(std::string&& key);
+  std::size_t size() const { return _members.size(); }
+  // The finished object, in first-occurrence order. The builder is empty again afterwards.
+  Json take();
+
+ private:
+  std::optional<std::size_t> positionOf(std::string_view key, std::size_t hash) const;
+  void index(std::size_t position, std::size_t hash);
+  void rehash(std::size_t buckets);
+
+  std::vector<std::pair<std::string, Json>> _members;
+  // Open addressing over positions in _members: 0 is an empty bucket, else position + 1.
+  // Empty while the object is small enough to scan.
+  std::vector<std::uint32_t> _buckets;
+};
 
 // The text of a value: a string as it is, any other non-null scalar in its printed form
 // (3, 2.5, true); absent for null, and for arrays and objects.
@@ -57,6 +85,11 @@ Json toJsonArray(const QStringList& list);
 // A map that keeps keys in insertion order, for maps whose order callers can observe. Lookups
 // go through a hash index of positions, so building a map of n keys costs O(n), not O(n²).
 // Keys must not be changed through an iterator: the index would no longer find them.
+//
+// revision() changes with every call that can change the map (assignment, operator[], set,
+// remove, clear, and the non-const find, begin and end), so whoever keeps something derived
+// from the map can tell when to derive it again. A change made later through a reference or
+// iterator kept from such a call is not seen again: take a fresh one for each change.
 template <typename K, typename V>
 class OrderedMap {
  public:
@@ -64,7 +97,33 @@ class OrderedMap {
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
+  OrderedMap() = default;
+  OrderedMap(const OrderedMap& o) : _items(o._items), _index(o._index) {}
+  OrderedMap(OrderedMap&& o) noexcept : _items(std::move(o._items)), _index(std::move(o._index)) {
+    o.clear();
+  }
+  OrderedMap& operator=(const OrderedMap& o) {
+    if (this != &o) {
+      _items = o._items;
+      _index = o._index;
+    }
+    ++_revision;
+    return *this;
+  }
+  OrderedMap& operator=(OrderedMap&& o) noexcept {
+    if (this != &o) {
+      _items = std::move(o._items);
+      _index = std::move(o._index);
+      o.clear();
+    }
+    ++_revision;
+    return *this;
+  }
+
+  std::uint64_t revision() const { return _revision; }
+
   V& operator[](const K& key) {
+    ++_revision;
     if (auto at = _index.find(key); at != _index.end()) return _items[at->second].second;
     _index.emplace(key, _items.size());
     _items.emplace_back(key, V{});
@@ -84,6 +143,7 @@ class OrderedMap {
   bool remove(const K& key) {
     auto at = _index.find(key);
     if (at == _index.end()) return false;
+    ++_revision;
     const std::size_t position = at->second;
     _index.erase(at);
     _items.erase(_items.begin() + static_cast<std::ptrdiff_t>(position));
@@ -91,6 +151,7 @@ class OrderedMap {
     return true;
   }
   iterator find(const K& key) {
+    ++_revision;
     auto at = _index.find(key);
     return at == _index.end() ? _items.end() : _items.begin() + static_cast<std::ptrdiff_t>(at->second);
   }
@@ -107,11 +168,18 @@ class OrderedMap {
   std::size_t size() const { return _items.size(); }
   bool empty() const { return _items.empty(); }
   void clear() {
+    ++_revision;
     _items.clear();
     _index.clear();
   }
-  iterator begin() { return _items.begin(); }
-  iterator end() { return _items.end(); }
+  iterator begin() {
+    ++_revision;
+    return _items.begin();
+  }
+  iterator end() {
+    ++_revision;
+    return _items.end();
+  }
   const_iterator begin() const { return _items.begin(); }
   const_iterator end() const { return _items.end(); }
   bool operator==(const OrderedMap& o) const { return _items == o._items; }
@@ -119,6 +187,7 @@ class OrderedMap {
  private:
   std::vector<value_type> _items;
   std::unordered_map<K, std::size_t> _index;
+  std::uint64_t _revision = 0;
 };
 
 }  // namespace zorv

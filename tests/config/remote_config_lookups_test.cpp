@@ -134,6 +134,80 @@ TEST_F(LookupsTest, NodeForEntryIpSearchesEntryListsThenPoolsInMapOrder) {
   for (const auto& c : cases) EXPECT_EQ(s.nodeForEntryIp(c.address), c.node) << c.address;
 }
 
+// The rule itself, walked the slow way: the first node in map order whose entry list holds the
+// address exactly, else the first whose pool does.
+std::optional<QString> scannedNodeFor(const RemoteConfigService& s, const QString& address) {
+  if (address.isEmpty()) return std::nullopt;
+  for (const auto& [node, list] : s.entryIps)
+    if (list.contains(address)) return node;
+  for (const auto& [node, list] : s.entryPool)
+    if (list.contains(address)) return node;
+  return std::nullopt;
+}
+
+TEST_F(LookupsTest, NodeForEntryIpAgreesWithTheScanThroughEveryKindOfChange) {
+  auto& s = svc();
+  std::mt19937 rng(1104);
+  const auto below = [&rng](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+  // Few addresses and nodes, so lists and maps share them; now and then one with a blank.
+  const auto address = [&] { return QString(below(8) ? "" : " ") + QStringLiteral("13.0.0.%1").arg(below(24) + 1); };
+  const auto list = [&] {
+    QStringList l;
+    for (int i = below(5); i > 0; --i) l << address();
+    return l;
+  };
+  const auto node = [&] { return QStringLiteral("n%1").arg(below(12)); };
+  QStringList asked = {QString()};
+  for (int i = 1; i <= 26; ++i) asked << QStringLiteral("13.0.0.%1").arg(i) << QStringLiteral(" 13.0.0.%1").arg(i);
+  const auto agree = [&](const char* step, int round) {
+    for (const QString& a : asked)
+      ASSERT_EQ(s.nodeForEntryIp(a), scannedNodeFor(s, a)) << step << " in round " << round << ": '"
+                                                           << a.toStdString() << "'";
+  };
+
+  int narrowed = 0;
+  for (int round = 0; round < 60; ++round) {
+    // A trusted configuration: both maps replaced, nodes in random order.
+    Json ips = Json::object(), pool = Json::object();
+    for (int i = below(10); i > 0; --i) ips[toStd(node())] = toJsonArray(list());
+    for (int i = below(10); i > 0; --i) pool[toStd(node())] = toJsonArray(list());
+    ASSERT_TRUE(s._apply(Json{{"entry_ips", ips}, {"entry_pool", pool}}, true));
+    agree("trusted configuration", round);
+
+    // A relayed one narrows the entry lists to what is trusted.
+    const NodeIpMap before = s.entryIps;
+    Json relayed = Json::object();
+    for (const auto& [id, addresses] : s.entryIps) {
+      QStringList some;
+      for (const QString& a : addresses)
+        if (below(2)) some << a;
+      relayed[toStd(id)] = toJsonArray(some << address());
+    }
+    ASSERT_TRUE(s._apply(Json{{"entry_ips", relayed}}, false));
+    if (!(s.entryIps == before)) ++narrowed;
+    agree("narrowing", round);
+
+    // Direct edits, each seen by the next lookup.
+    s.entryIps.set(node(), list());
+    agree("set", round);
+    s.entryPool.remove(node());
+    agree("remove", round);
+    s.entryPool[node()].append(address());
+    agree("operator[]", round);
+    NodeIpMap copy = s.entryPool;
+    copy.set(node(), list());
+    s.entryIps = copy;
+    agree("copy assignment", round);
+    s.entryPool = std::move(copy);
+    agree("move assignment", round);
+    if (below(4) == 0) {
+      s.entryIps.clear();
+      agree("clear", round);
+    }
+  }
+  EXPECT_GT(narrowed, 20);
+}
+
 TEST_F(LookupsTest, ProbeUriUsesTheFirstDialableAddress) {
   auto& s = svc();
   EXPECT_EQ(s.probeUriFor("hk-1"), "http://" + builtinEntryIps().value("hk-1").first() + ":8080/ping");
