@@ -697,7 +697,9 @@ TEST_F(RecoveryTest, AQueuedTapTakesTheSessionItsDialStartedUnderADisconnectedSc
   make();
   connectByTap();
   bridge->queueOutcome(Call::Post, Outcome::hang());
-  detach(ctl->switchNode(ServerNode{QStringLiteral("sg-2")}));
+  ServerNode sg;
+  sg.id = QStringLiteral("sg-2");
+  detach(ctl->switchNode(sg));
   advance(1'000);
   ASSERT_EQ(bridge->heldCount(Call::Post), 1);
   platform(VpnState::Connected);  // stale
