@@ -219,9 +219,12 @@ class SimBridge final : public VpnBridge {
       }
     } done{p.get()};
     World& w = *p->world;
-    const std::int64_t calledAt = clock().monotonicMs();
-    const int stopsBefore = p->stops;
-    const int downShowsBefore = p->downShows;
+    // The controller has given this start up when it timed out on it, stopped since, or ended
+    // the dial before the answer.
+    const auto givenUp = [p, calledAt = clock().monotonicMs(), stops = p->stops, downShows = p->downShows] {
+      return clock().monotonicMs() - calledAt >= VpnController::kBridgeCallTimeoutMs || p->stops != stops ||
+             p->downShows != downShows;
+    };
     if (w.chance(0.06)) {
       // The host's start hangs (an activation waiting, say) and raises its tunnel later, even
       // after the controller gave up on it or the user stopped.
@@ -238,23 +241,20 @@ class SimBridge final : public VpnBridge {
       // The host refused the start: the bridge reports disconnected, then raises.
       const bool reinstall = w.chance(0.15);
       p->lastError = reinstall ? std::optional<QString>(kReinstallRequired) : std::nullopt;
-      p->states.add(VpnState::Disconnected);
+      p->report(VpnState::Disconnected);
       throw StateError(QStringLiteral("start_failed"));
     }
     // It answers once the new session is coming up.
     p->set(VpnState::Connecting);
-    // A session whose start the controller timed out on is one it gave up on.
-    // The controller has given this start up when it timed out on it, stopped since, or ended
-    // the dial before the answer.
-    if (clock().monotonicMs() - calledAt >= VpnController::kBridgeCallTimeoutMs || p->stops != stopsBefore ||
-        p->downShows != downShowsBefore) {
+    const std::uint64_t raised = p->session;
+    if (givenUp()) {
       p->comingUp.reset();
-      p->orphan = p->session;
+      p->orphan = raised;
     } else {
-      p->comingUp = p->session;
+      p->comingUp = raised;
     }
     p->shownDownSince = false;
-    p->stoppedSince = p->stops != stopsBefore;
+    p->stoppedSince = false;
     const double r = w.between(0, 99);
     const std::int64_t after = w.chance(0.15) ? w.between(30'000, 45'000) : w.between(0, 10'000);
     if (r < 65) {
@@ -267,9 +267,7 @@ class SimBridge final : public VpnBridge {
     }
     // The host may answer after the new session's first reports.
     if (w.chance(0.3)) co_await clock().sleep(w.between(1, 1'500));
-    const std::uint64_t raised = p->session;
-    if (p->comingUp == raised && (clock().monotonicMs() - calledAt >= VpnController::kBridgeCallTimeoutMs ||
-                                  p->downShows != downShowsBefore)) {
+    if (p->comingUp == raised && givenUp()) {
       p->comingUp.reset();
       p->orphan = raised;
     }
