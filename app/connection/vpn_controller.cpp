@@ -258,8 +258,9 @@ QCoro::Task<void> VpnController::_untilAbort(QCoro::Task<void> task) {
 
 QCoro::Task<void> VpnController::_stopBridge() {
   // The disconnect that follows is ours, not the platform refusing a dial or dropping a
-  // reasserted tunnel. A failed-over dial keeps its phase: its watchdog still decides.
-  if (_phase != DialPhase::FailedOver) _phase = DialPhase::None;
+  // reasserted tunnel. A failover's own redial stops the tunnel before it dials again, and that
+  // dial arms its own watchdog.
+  _phase = DialPhase::None;
   if (!_bridge) co_return;
   try {
     co_await _bounded(_bridge->stop(), kBridgeCallTimeoutMs, QStringLiteral("stop"));
@@ -345,6 +346,7 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
         co_return;
       }
       _phase = DialPhase::Starting;
+      _startedNode = nodeId;
       if (_bridge)
         co_await _untilAbort(_bounded(_bridge->start(), kBridgeCallTimeoutMs, QStringLiteral("start")));
       if (!alive.alive() || _disposed) co_return;
@@ -515,24 +517,34 @@ bool VpnController::_stoppedSince(std::uint64_t stops, bool userDial) const {
   return _stops != stops || (!userDial && _stopRequested);
 }
 
-QCoro::Task<void> VpnController::_redialOp(QString nodeId, QString cause, bool userDial,
-                                           std::uint64_t stops) {
+bool VpnController::_dialUnderWay() const {
+  // After the user's stop, what is still queued will not dial.
+  if (_userStopped || _stopRequested) return false;
+  return *_redialsQueued > 0 || (_phase != DialPhase::None && _phase != DialPhase::Reasserting);
+}
+
+QCoro::Task<void> VpnController::_redialOp(Redial r) {
   const auto alive = _guard.weak();
+  // A node chosen after this one is queued behind it and dials the selection itself.
+  const auto superseded = [this, &r] { return r.choice != 0 && r.choice != _choices; };
+  if (superseded()) co_return;
   _usageBaselinePending = true;
   co_await _stopBridge();
   if (!alive.alive() || _disposed) co_return;
   if (!_bridgeDrivesState) _emit(VpnState::Disconnected);
-  if (_stoppedSince(stops, userDial)) {
+  if (_stoppedSince(r.stops, r.userDial)) {
     _abandonDial(kAbandoned);
     co_return;
   }
   const bool tornDown = co_await _awaitTornDown();
   if (!tornDown || !alive.alive() || _disposed) co_return;
-  if (_stoppedSince(stops, userDial)) {
+  if (_stoppedSince(r.stops, r.userDial)) {
     _abandonDial(kAbandoned);
     co_return;
   }
-  co_await _connect(nodeId, cause, true, userDial);
+  if (superseded()) co_return;
+  r.queued->release();
+  co_await _connect(r.nodeId.value_or(_nodeId()), r.cause, true, r.userDial);
 }
 
 // Not a coroutine: a lambda built inside a co_await expression is destroyed twice by the
@@ -543,37 +555,42 @@ QCoro::Task<void> VpnController::reconnect(QString cause) {
   // A tunnel still shown after the user's stop is being stopped, not redialled.
   if (_stopRequested) return _done();
   _cancelPendingReconnect();
-  return _serializeOp([this, nodeId = _nodeId(), cause = std::move(cause), stops = _stops] {
-    return _redialOp(nodeId, cause, false, stops);
-  });
+  Redial r;
+  r.nodeId = _nodeId();
+  r.cause = std::move(cause);
+  r.stops = _stops;
+  r.queued = _countRedial();
+  return _serializeOp([this, r] { return _redialOp(r); });
 }
 
 // Not a coroutine: the node is copied before anything waits, whatever the caller passed.
 QCoro::Task<void> VpnController::switchNode(const ServerNode& node) {
   if (_disposed) return _done();
   _selectedNode = node;
-  if (_state != VpnState::Connected && _state != VpnState::Connecting) {
-    _notify();
-    return _done();
-  }
-  _cancelPendingReconnect();
-  return _serializeOp([this, id = node.id, stops = _stops] {
-    return _redialOp(id, QStringLiteral("switch-node"), true, stops);
-  });
+  return _chooseNode(QStringLiteral("switch-node"));
 }
 
 QCoro::Task<void> VpnController::selectAuto() {
-  if (_disposed) co_return;
+  if (_disposed) return _done();
   _selectedNode.reset();
+  return _chooseNode(QStringLiteral("select-auto"));
+}
+
+QCoro::Task<void> VpnController::_chooseNode(QString cause) {
   if (_state != VpnState::Connected && _state != VpnState::Connecting) {
     _notify();
-    co_return;
+    // With nothing under way the choice is only stored: the next dial reads it. A redial of
+    // ours still tearing down, or a dial the screen shows down, would run on an earlier choice.
+    if (!_dialUnderWay()) return _done();
   }
   _cancelPendingReconnect();
-  auto redial = _serializeOp([this, stops = _stops] {
-    return _redialOp(QStringLiteral("auto"), QStringLiteral("select-auto"), true, stops);
-  });
-  co_await std::move(redial);
+  Redial r;
+  r.cause = std::move(cause);
+  r.userDial = true;
+  r.stops = _stops;
+  r.choice = ++_choices;
+  r.queued = _countRedial();
+  return _serializeOp([this, r] { return _redialOp(r); });
 }
 
 QCoro::Task<void> VpnController::connectBySetting() {
@@ -627,18 +644,27 @@ QCoro::Task<void> VpnController::syncStatus() {
 // "connected" after any other report is a new session); and a "disconnected" that the table
 // does not hold back is first the tear-down of a silent or passive reconnect within 5 s of its
 // start (its watchdog is armed again), then, during a user's dial, a drop left to the 7 s drop
-// check. The state shown follows the report unless a cell says otherwise.
+// check. Any report but "connecting" cancels the connect watchdog unless a cell keeps it, and
+// "connected" ends the user's dial (a later disconnect in the same dial is no drop of it). The
+// state shown follows the report unless a cell says otherwise.
 //
 //   phase            | connecting            | connected                 | disconnected
 //   -----------------+-----------------------+---------------------------+-------------------------------
-//   None             | Reasserting when the  | up                        | a drop: a passive reconnect
-//                    | tunnel was up         |                           | when it was up and unexpected
-//   Attempting       | -                     | shown; the dial goes on   | held back while connecting is
-//                    |                       | (Attempting)              | shown, else a drop
-//   Starting         | ComingUp              | shown; no session of this | held back while connecting is
-//                    |                       | dial yet (Starting)       | shown, else a drop
-//   AwaitingPlatform | ComingUp              | up, None                  | the old session's tear-down:
-//                    |                       |                           | the watchdog is kept
+//   None             | Reasserting when the  | up; a session of a dial   | a drop: a passive reconnect
+//                    | tunnel was up         | given up, started before  | when it was up and unexpected
+//                    |                       | the node now chosen: the  |
+//                    |                       | choice is dialled         |
+//   Attempting       | -                     | shown, and no longer the  | held back while connecting is
+//                    |                       | user's dial; the dial     | shown, else a drop
+//                    |                       | goes on (Attempting)      |
+//   Starting         | ComingUp              | shown, and no longer the  | held back while connecting is
+//                    |                       | user's dial; no session   | shown, else a drop
+//                    |                       | of this dial yet          |
+//                    |                       | (Starting)                |
+//   AwaitingPlatform | ComingUp              | up, None                  | not the user's dial: the old
+//                    |                       |                           | session's tear-down, the
+//                    |                       |                           | watchdog is kept (a user's
+//                    |                       |                           | dial: the drop check)
 //   ComingUp         | -                     | up, None                  | the platform refused the dial:
 //                    |                       |                           | the failure path of a throw
 //   FailedOver       | -                     | up, None                  | a drop; the watchdog is kept
@@ -659,12 +685,12 @@ void VpnController::_onState(VpnState s) {
   _connectDelayTimer.cancel();
   // A failed-over dial's watchdog is what ends its attempt, and a redial's outlives the old
   // session's tear-down: a disconnect cancels neither.
-  const bool keepsWatchdog =
-      s == VpnState::Disconnected &&
-      (_phase == DialPhase::FailedOver ||
-       (_phase == DialPhase::AwaitingPlatform && !_userDial && !_stopRequested));
+  const bool keepsWatchdog = s == VpnState::Disconnected &&
+                             (_phase == DialPhase::FailedOver ||
+                              (_phase == DialPhase::AwaitingPlatform && !_userDial && !_stopRequested));
   if (s != VpnState::Connecting && !keepsWatchdog) _connectWatchdog.cancel();
   const bool wasUp = _state == VpnState::Connected || _phase == DialPhase::Reasserting;
+  bool dialChoice = false;
 
   if (s == VpnState::Connecting) {
     if (_phase == DialPhase::Starting || _phase == DialPhase::AwaitingPlatform)
@@ -727,6 +753,10 @@ void VpnController::_onState(VpnState s) {
     _dropCheckTimer.cancel();
     if (_health) _health->start();
     _userDial = false;
+    // A session that comes up after its dial was given up runs through that dial's node; a node
+    // chosen since then was only stored, for the next dial, which this session stands in for.
+    dialChoice = _phase == DialPhase::None && _state != VpnState::Connected && _startedNode &&
+                 *_startedNode != _nodeId() && !_dialUnderWay();
     if (!_dialInFlight()) _phase = DialPhase::None;
     if (_state != VpnState::Connected) {
       // A tunnel that came up after the watchdog or the drop check gave up on it is no dead end.
@@ -748,6 +778,13 @@ void VpnController::_onState(VpnState s) {
     _emit(s);
   else
     _notify();
+  if (dialChoice) {
+    ConnectLog::add(
+        QStringLiteral("tunnel: the session that came up was dialled before the node now chosen — "
+                       "dialling the choice"));
+    detach(_chooseNode(_selectedNode ? QStringLiteral("switch-node") : QStringLiteral("select-auto")),
+           QStringLiteral("node choice"));
+  }
 }
 
 QCoro::Task<void> VpnController::_lateConnectStopOp() {
@@ -926,12 +963,14 @@ bool VpnController::_decidedDuringStart() {
 
 void VpnController::_passiveReconnectNow() {
   if (_disposed || _state == VpnState::Connected) return;
-  auto op =
-      _serializeOp([this, nodeId = _nodeId(), stops = _stops] { return _passiveReconnectOp(nodeId, stops); });
+  auto op = _serializeOp([this, nodeId = _nodeId(), stops = _stops, queued = _countRedial()] {
+    return _passiveReconnectOp(nodeId, stops, queued);
+  });
   detach(std::move(op), QStringLiteral("passive reconnect"));
 }
 
-QCoro::Task<void> VpnController::_passiveReconnectOp(QString nodeId, std::uint64_t stops) {
+QCoro::Task<void> VpnController::_passiveReconnectOp(QString nodeId, std::uint64_t stops,
+                                                     std::shared_ptr<detail::RedialCount> queued) {
   // Queued behind another operation, it may find a tunnel up, a dial of ours under way, or a
   // stop since. A "connecting" that no dial of ours started (a stale report) is none of these.
   const bool dialUnderWay = _phase != DialPhase::None && _phase != DialPhase::Reasserting;
@@ -939,6 +978,7 @@ QCoro::Task<void> VpnController::_passiveReconnectOp(QString nodeId, std::uint64
   _reconnecting = true;
   _reconnectStartedAt = monoNow();
   _usageBaselinePending = true;
+  queued->release();
   co_await _connect(nodeId, QStringLiteral("passive-reconnect"), true, false);
 }
 
@@ -971,8 +1011,15 @@ QCoro::Task<void> VpnController::_silentReconnect(QString cause, bool afterHando
   _reconnectStartedAt = monoNow();
   _notify();
   try {
-    auto redial =
-        _serializeOp([this, cause, stops = _stops] { return _redialOp(_nodeId(), cause, false, stops); });
+    auto redial = _serializeOp([this, cause, stops = _stops, queued = _countRedial()] {
+      // The node as it stands when the operation starts.
+      Redial r;
+      r.nodeId = _nodeId();
+      r.cause = cause;
+      r.stops = stops;
+      r.queued = queued;
+      return _redialOp(r);
+    });
     co_await std::move(redial);
   } catch (...) {
   }

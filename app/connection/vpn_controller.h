@@ -94,6 +94,24 @@ class AbortSignal {
   std::shared_ptr<State> _s;
 };
 
+// Counts one redial from when it is queued until its dial begins or it ends without one. The
+// count is shared, so a queued operation that outlives the controller touches nothing of it.
+class RedialCount {
+ public:
+  explicit RedialCount(std::shared_ptr<int> count) : _count(std::move(count)) { ++*_count; }
+  RedialCount(const RedialCount&) = delete;
+  RedialCount& operator=(const RedialCount&) = delete;
+  ~RedialCount() { release(); }
+  void release() {
+    if (!_count) return;
+    --*_count;
+    _count.reset();
+  }
+
+ private:
+  std::shared_ptr<int> _count;
+};
+
 }  // namespace detail
 
 class VpnController : public QObject {
@@ -192,11 +210,29 @@ class VpnController : public QObject {
   void _abandonDial(const QString& line);
   // A dial's post or start is out, or it pauses between attempts.
   bool _dialInFlight() const { return _phase == DialPhase::Attempting || _phase == DialPhase::Starting; }
-  // The body of reconnect, the silent reconnect, switchNode and selectAuto.
   // Whether a redial asked for when `stops` stop taps had been made must not dial.
   bool _stoppedSince(std::uint64_t stops, bool userDial) const;
-  // `stops`: the count of stop taps when the redial was asked for.
-  QCoro::Task<void> _redialOp(QString nodeId, QString cause, bool userDial, std::uint64_t stops);
+  // A redial: reconnect, the silent reconnect, switchNode and selectAuto.
+  struct Redial {
+    // The node to dial; none for the user's node choice, which dials the selection as it stands
+    // when its dial begins.
+    std::optional<QString> nodeId;
+    QString cause;
+    bool userDial = false;
+    std::uint64_t stops = 0;   // stop taps made when it was asked for
+    std::uint64_t choice = 0;  // the number of a node choice; 0 for the controller's own
+    std::shared_ptr<detail::RedialCount> queued;
+  };
+  // Counts a redial being queued now.
+  std::shared_ptr<detail::RedialCount> _countRedial() {
+    return std::make_shared<detail::RedialCount>(_redialsQueued);
+  }
+  QCoro::Task<void> _redialOp(Redial r);
+  // The user chose a node (or the automatic choice), already stored as the selection.
+  QCoro::Task<void> _chooseNode(QString cause);
+  // A dial of ours is under way, or a redial of ours is queued or tearing down, and the user
+  // has not stopped since: a node chosen now would not be the one it dials.
+  bool _dialUnderWay() const;
   QCoro::Task<void> _stopOp();
   QCoro::Task<void> _lateConnectStopOp();
   QCoro::Task<void> _connectBySettingOp();
@@ -233,7 +269,8 @@ class VpnController : public QObject {
   // Whether a report while the dial's start was out decided the dial: the failure path took a
   // refusal, or the session came up.
   bool _decidedDuringStart();
-  QCoro::Task<void> _passiveReconnectOp(QString nodeId, std::uint64_t stops);
+  QCoro::Task<void> _passiveReconnectOp(QString nodeId, std::uint64_t stops,
+                                        std::shared_ptr<detail::RedialCount> queued);
   void _endAttemptAsDeadEnd();
   void _armDeadEndRetry();
   void _cancelDeadEndRetry();
@@ -299,6 +336,12 @@ class VpnController : public QObject {
   DialPhase _phase = DialPhase::None;
   // A tap's dial is queued behind another operation and has not begun.
   bool _tapDialQueued = false;
+  // Redials of ours queued or tearing down whose dial has not begun.
+  std::shared_ptr<int> _redialsQueued = std::make_shared<int>(0);
+  // Node choices queued as redials so far: one that a later choice follows steps aside.
+  std::uint64_t _choices = 0;
+  // The node of our last start: a session the platform raises runs through it.
+  std::optional<QString> _startedNode;
 
   int _failovers = 0;
   int _passiveReconnects = 0;

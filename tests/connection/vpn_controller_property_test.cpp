@@ -99,6 +99,11 @@ class Platform : public std::enable_shared_from_this<Platform> {
   bool waitsForUser() const { return fifthDrop || reinstallShown || lastError == kReinstallRequired; }
   // Nodes the configuration no longer has: a post for one fails.
   std::set<QString> removedNodes;
+  // The node of the last post; the node that the session up last runs through, and whether a
+  // start the controller had given up on raised it.
+  QString lastPosted;
+  QString upNode;
+  bool upOrphan = false;
   // When the platform last reported anything, and the state before its last change.
   std::int64_t lastReportAt = 0;
   VpnState previous = VpnState::Disconnected;
@@ -183,6 +188,7 @@ class SimBridge final : public VpnBridge {
  private:
   static QCoro::Task<void> post(std::shared_ptr<Platform> p, QString nodeId) {
     p->call("post:", nodeId);
+    p->lastPosted = nodeId;
     p->fifthDrop = false;
     p->reinstallShown = false;
     World& w = *p->world;
@@ -197,6 +203,7 @@ class SimBridge final : public VpnBridge {
 
   static QCoro::Task<void> start(std::shared_ptr<Platform> p) {
     p->call("start");
+    const QString node = p->lastPosted;
     if (p->startsInFlight > 0) {
       // The host is still running a start the controller gave up on (a stop, or its time-out):
       // it refuses this one, and the bridge reports the refusal as a disconnect.
@@ -258,7 +265,11 @@ class SimBridge final : public VpnBridge {
     const double r = w.between(0, 99);
     const std::int64_t after = w.chance(0.15) ? w.between(30'000, 45'000) : w.between(0, 10'000);
     if (r < 65) {
-      p->later(after, [](Platform& q) { q.set(VpnState::Connected); });
+      p->later(after, [node](Platform& q) {
+        q.upNode = node;
+        q.upOrphan = q.orphan == q.session;
+        q.set(VpnState::Connected);
+      });
     } else {
       p->later(after, [](Platform& q) {
         ++q.session;
@@ -414,7 +425,8 @@ class PropertyRun {
           track(ctl->switchNode(node()), QStringLiteral("switchNode after dispose"));
           break;
         case 2:
-          track(ctl->reconnect(QStringLiteral("cdn-mode-flipped")), QStringLiteral("reconnect after dispose"));
+          track(ctl->reconnect(QStringLiteral("cdn-mode-flipped")),
+                QStringLiteral("reconnect after dispose"));
           break;
         case 3:
           track(ctl->connectBySetting(), QStringLiteral("connectBySetting after dispose"));
@@ -607,12 +619,21 @@ class PropertyRun {
   // Nothing under way and the platform silent for the settle time: the screen shows what the
   // platform says, and the user's last word holds. A stop leaves no tunnel and the intent off;
   // a connect leaves the intent on with a tunnel up or a retry armed, unless the controller
-  // rightly waits for the user (a fifth drop, "reinstall_required").
+  // rightly waits for the user (a fifth drop, "reinstall_required"). A tunnel up runs through
+  // the node chosen last, unless a start the controller had given up on raised it: nothing
+  // tells the controller which of its starts a late session belongs to.
   void checkSettled() {
     checkQuiet();
+    if (ctl->state() == VpnState::Connected && platform->state == VpnState::Connected) {
+      const QString chosen = ctl->selectedNode() ? ctl->selectedNode()->id : QStringLiteral("auto");
+      if (platform->upNode != chosen && !platform->upOrphan)
+        world->violate(QStringLiteral("a tunnel is up through %1, but the node chosen is %2")
+                           .arg(platform->upNode, chosen));
+    }
     if (lastWord == Word::Stop) {
       if (platform->state != VpnState::Disconnected)
-        world->violate(QStringLiteral("the user stopped, but the platform is %1").arg(vpnStateName(platform->state)));
+        world->violate(
+            QStringLiteral("the user stopped, but the platform is %1").arg(vpnStateName(platform->state)));
       if (ctl->connectIntent()) world->violate(QStringLiteral("the user stopped, but the intent is on"));
     } else if (lastWord == Word::Connect) {
       const bool waitsForUser = platform->waitsForUser();

@@ -776,5 +776,147 @@ TEST_F(RecoveryTest, ARedialsSessionStillComingUpAfterAStaleConnectedIsWatched) 
   EXPECT_TRUE(logged("dial: start-threw-escalation"));
 }
 
+// ---- The node chosen last --------------------------------------------------------------------
+
+// A second choice made while an earlier redial was still tearing the old tunnel down found the
+// screen disconnected and was only stored; the redial then dialled the earlier choice, and the
+// screen named a node the tunnel did not run through. A redial of the controller's own keeps its
+// node, and the user's choice is dialled after it as the user's dial.
+TEST_F(RecoveryTest, TheNodeChosenLastIsTheNodeDialledLast) {
+  enum class First { Switch, Reconnect, Failover };
+  const struct {
+    const char* what;
+    First first;
+    bool downShown;  // the old tunnel's tear-down is on screen before the second choice
+    bool thenAuto;
+    QStringList posts;
+  } cases[] = {
+      {"switch, then switch", First::Switch, true, false, {"post:hk-1", "post:fi-1"}},
+      {"switch, then Auto", First::Switch, true, true, {"post:hk-1", "post:auto"}},
+      {"switch, then switch before the tear-down shows",
+       First::Switch,
+       false,
+       false,
+       {"post:hk-1", "post:fi-1"}},
+      {"reconnect, then switch", First::Reconnect, true, false, {"post:hk-1", "post:hk-1", "post:fi-1"}},
+      {"failover, then switch", First::Failover, true, false, {"post:hk-1", "post:hk-1", "post:fi-1"}},
+  };
+  const auto node = [](const char* id) {
+    ServerNode n;
+    n.id = QString::fromLatin1(id);
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectLog::resetForTesting();
+    makeWithProbe();
+    probe->setStanding(ScriptedProbe::pass());
+    runTask(ctl->switchNode(node("hk-1")));
+    connectByTap();
+    advance(2'000);
+    const int userDials = rec->userConnects;
+    switch (c.first) {
+      case First::Switch:
+        detach(ctl->switchNode(node("sg-2")));
+        flush();
+        break;
+      case First::Reconnect:
+        detach(ctl->reconnect(QStringLiteral("cdn-mode-flipped")));
+        flush();
+        break;
+      case First::Failover:
+        probe->setStanding(ScriptedProbe::fail());
+        advance(4'000);  // the probes at 3 and 6 s fail: the failover stops the tunnel
+        probe->setStanding(ScriptedProbe::pass());
+        ASSERT_EQ(ctl->failovers(), 1);
+        break;
+    }
+    ASSERT_EQ(bridge->calls().last(), QStringLiteral("stop"));
+    if (c.downShown) {
+      platform(VpnState::Disconnected);
+      ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+    }
+    advance(300);
+    detach(c.thenAuto ? ctl->selectAuto() : ctl->switchNode(node("fi-1")));
+    flush();
+    // The platform follows every stop and start.
+    for (int seen = bridge->calls().size(), step = 0; step < 20; ++step) {
+      advance(500);
+      for (; seen < bridge->calls().size(); ++seen) {
+        if (bridge->calls()[seen] == QStringLiteral("stop")) platform(VpnState::Disconnected);
+        if (bridge->calls()[seen] == QStringLiteral("start")) {
+          platform(VpnState::Connecting);
+          platform(VpnState::Connected);
+        }
+      }
+    }
+    QStringList posts = bridge->calls().filter(QStringLiteral("post:"));
+    EXPECT_EQ(posts, c.posts);
+    EXPECT_EQ(ctl->state(), VpnState::Connected);
+    EXPECT_EQ(ctl->selectedNode() ? ctl->selectedNode()->id : QStringLiteral("auto"), c.posts.last().mid(5));
+    EXPECT_TRUE(logged(c.thenAuto ? "dial: select-auto" : "dial: switch-node"));
+    EXPECT_EQ(rec->userConnects, userDials + 1) << "the choice is dialled once, as the user's dial";
+    EXPECT_FALSE(ctl->opRunning());
+  }
+}
+
+// A choice while the screen shows a drop and nothing of ours is under way is only stored: the
+// next dial reads it.
+TEST_F(RecoveryTest, AChoiceWithNothingUnderWayIsOnlyStored) {
+  makeWithProbe();
+  probe->setStanding(ScriptedProbe::pass());
+  connectByTap();
+  advance(2'000);
+  platform(VpnState::Disconnected);  // a drop: a passive reconnect in 0.5 s
+  ServerNode n;
+  n.id = QStringLiteral("fi-1");
+  bridge->clearCalls();
+  detach(ctl->switchNode(n));
+  flush();
+  EXPECT_FALSE(ctl->opRunning());
+  EXPECT_TRUE(bridge->calls().isEmpty());
+  advance(500);
+  EXPECT_EQ(bridge->calls(), QStringList({"post:fi-1", "start"}));
+  EXPECT_TRUE(logged("dial: passive-reconnect"));
+  EXPECT_FALSE(logged("dial: switch-node"));
+}
+
+// A dial the watchdog gave up on; a node chosen on the disconnected screen was stored for the next
+// dial; then the given-up session came up, through the earlier node, and was shown as the tunnel.
+TEST_F(RecoveryTest, ASessionThatComesUpAfterALaterChoiceIsRedialledToIt) {
+  for (const bool sameNode : {false, true}) {
+    SCOPED_TRACE(sameNode ? "the choice is the node dialled" : "a node chosen since");
+    ConnectLog::resetForTesting();
+    makeWithProbe();
+    probe->setStanding(ScriptedProbe::pass());
+    ServerNode hk;
+    hk.id = QStringLiteral("hk-1");
+    runTask(ctl->switchNode(hk));
+    tap();
+    platform(VpnState::Connecting);
+    advance(30'000);
+    ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+    ASSERT_TRUE(ctl->deadEndRetryArmed());
+    ServerNode fi;
+    fi.id = QStringLiteral("fi-1");
+    runTask(ctl->switchNode(sameNode ? hk : fi));
+    EXPECT_EQ(bridge->count("post:"), 1) << "only stored";
+    bridge->clearCalls();
+    platform(VpnState::Connected);
+    EXPECT_EQ(ctl->state(), VpnState::Connected);
+    advance(1'000);
+    if (sameNode) {
+      EXPECT_TRUE(bridge->calls().isEmpty());
+      continue;
+    }
+    EXPECT_EQ(bridge->calls(), QStringList({"stop", "post:fi-1", "start"}));
+    EXPECT_TRUE(logged("dial: switch-node"));
+    platform(VpnState::Connecting);
+    platform(VpnState::Connected);
+    advance(5'000);
+    EXPECT_EQ(bridge->count("post:"), 1) << "the choice's own session is kept";
+  }
+}
+
 }  // namespace
 }  // namespace zorv
