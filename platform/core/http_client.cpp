@@ -137,6 +137,7 @@ struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange>
   bool retried = false;   // a kept-alive connection already failed once
   bool keepWire = false;  // the answer ended cleanly and the connection may carry another
   qsizetype bodySent = 0;
+  bool flushing = false;   // inside writeBody's flush
   int inSocketSignal = 0;  // above zero while a signal of the socket is being handled
 
   // While one of the socket's signals is handled, the socket is on the stack: code that awaits
@@ -529,13 +530,20 @@ void HttpClient::Exchange::wireUp() {
   };
   QObject::connect(wire->socket, &QIODevice::bytesWritten, context.get(), more);
   QObject::connect(wire->socket, &QSslSocket::encryptedBytesWritten, context.get(), more);
+  const QSslSocket* sending = wire->socket;
   writeBody();
+  // A kept-alive connection the server reset fails its first write inside the flush, and the
+  // request has moved on to a fresh connection by now; that one sends it once it is up.
+  if (!wire || wire->socket != sending) return;
   markConnected();
   if (phase != Phase::Done && wire && wire->socket->bytesAvailable() > 0) readWire();
 }
 
 void HttpClient::Exchange::writeBody() {
-  if (!wire || phase == Phase::Done) return;
+  // The flush below raises bytesWritten from inside itself. The loop goes on after it anyway, and
+  // a flush nested there would fail a TLS socket's write under the write still under way: the
+  // socket tears its session down at once and the outer write goes on with it.
+  if (!wire || phase == Phase::Done || flushing) return;
   QSslSocket* socket = wire->socket;
   // The body goes out in pieces with a bounded amount queued: buffers stay small enough to be
   // reused rather than mapped afresh for every request.
@@ -549,7 +557,9 @@ void HttpClient::Exchange::writeBody() {
     // Hands the bytes to the system now rather than on a later turn of the event loop. Called
     // from a bytesWritten handler, what this flush writes raises no further bytesWritten, so
     // the loop goes on for as long as the system takes everything.
+    flushing = true;
     socket->flush();
+    flushing = false;
   } while (bodySent < request.body.size() && queued() < kWireWindow);
 }
 

@@ -5,7 +5,6 @@
 // key order, the same answer for a repeated key and the same failures.
 
 #include <deque>
-#include <functional>
 
 #include "platform/core/json_util.h"
 
@@ -16,11 +15,11 @@ namespace {
 // Objects up to this size are searched by a plain scan, cheaper than hashing their keys.
 constexpr std::size_t kScannedKeys = 8;
 
-std::size_t hashOf(std::string_view key) {
-  return std::hash<std::string_view>{}(key);
-}
-
 }  // namespace
+
+std::size_t JsonObjectBuilder::hashOf(std::string_view key) const {
+  return qHashBits(key.data(), key.size(), _seed);
+}
 
 std::optional<std::size_t> JsonObjectBuilder::positionOf(std::string_view key, std::size_t hash) const {
   if (_buckets.empty()) {
@@ -30,6 +29,7 @@ std::optional<std::size_t> JsonObjectBuilder::positionOf(std::string_view key, s
   }
   const std::size_t mask = _buckets.size() - 1;
   for (std::size_t b = hash & mask;; b = (b + 1) & mask) {
+    ++_probes;
     const std::uint32_t at = _buckets[b];
     if (at == 0) return std::nullopt;
     if (_members[at - 1].first == key) return at - 1;
@@ -39,7 +39,7 @@ std::optional<std::size_t> JsonObjectBuilder::positionOf(std::string_view key, s
 void JsonObjectBuilder::index(std::size_t position, std::size_t hash) {
   const std::size_t mask = _buckets.size() - 1;
   std::size_t b = hash & mask;
-  while (_buckets[b] != 0) b = (b + 1) & mask;
+  for (++_probes; _buckets[b] != 0; ++_probes) b = (b + 1) & mask;
   _buckets[b] = static_cast<std::uint32_t>(position + 1);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHashFunctions>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -34,8 +35,12 @@ class JsonObjectBuilder {
   std::size_t size() const { return _members.size(); }
   // The finished object, in first-occurrence order. The builder is empty again afterwards.
   Json take();
+  // Buckets visited so far by lookups and by filling the index: a few per key while the keys
+  // spread over the buckets, as many as there are keys when they pile up in one place.
+  std::uint64_t probes() const { return _probes; }
 
  private:
+  std::size_t hashOf(std::string_view key) const;
   std::optional<std::size_t> positionOf(std::string_view key, std::size_t hash) const;
   void index(std::size_t position, std::size_t hash);
   void rehash(std::size_t buckets);
@@ -44,6 +49,11 @@ class JsonObjectBuilder {
   // Open addressing over positions in _members: 0 is an empty bucket, else position + 1.
   // Empty while the object is small enough to scan.
   std::vector<std::uint32_t> _buckets;
+  // The keys come from whoever wrote the text. With a hash the same on every machine, keys
+  // chosen to collide would turn each lookup into a walk over all of them; a seed drawn per
+  // process leaves no fixed set of keys that collides.
+  std::size_t _seed = QHashSeed::globalSeed();
+  mutable std::uint64_t _probes = 0;
 };
 
 // The text of a value: a string as it is, any other non-null scalar in its printed form

@@ -560,6 +560,58 @@ TEST_P(HttpsTest, ABodyThatRunsToTheCloseIsCutByAReset) {
   }
 }
 
+// A server that answers in full and then resets the connection: the reset is already waiting
+// when the next request, sent the moment the answer is in, finds the connection kept alive. That
+// request goes out again on a fresh connection, whether or not it has a deadline of its own.
+TEST_P(HttpsTest, AResetRightAfterACompleteAnswerDoesNotStallTheNextRequest) {
+  ScopedVirtualClock time;  // no deadline runs out unless the test moves the clock
+  struct Case {
+    bool tls;
+    bool streaming;
+    std::optional<std::int64_t> headTimeoutMs;
+  };
+  const Case cases[] = {{false, false, 10'000}, {false, false, {}}, {false, true, 10'000}, {false, true, {}},
+                        {true, false, 10'000},  {true, false, {}},  {true, true, 10'000},  {true, true, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.tls ? "https" : "http") << (c.streaming ? ", streaming" : "")
+                                      << (c.headTimeoutMs ? ", head deadline" : ", no deadline"));
+    FakeHttpServer& at = c.tls ? tls : server;
+    at.route("/first",
+             FakeResponse{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", .resetAfterRaw = true});
+    at.route("/second", FakeResponse{.body = "second"});
+    const int connectionsBefore = at.connectionCount();
+    const qsizetype requestsBefore = at.requests().size();
+    auto handed = std::make_shared<QByteArray>();
+    auto requestOf = [&](const char* path) {
+      HttpRequest r = getOf(at.url(QString::fromLatin1(path)));
+      r.headTimeoutMs = c.headTimeoutMs;
+      if (c.streaming)
+        r.onChunk = [handed](const QByteArray& chunk) {
+          *handed += chunk;
+          return true;
+        };
+      return r;
+    };
+    HttpClient fresh(on());
+    using Two = std::pair<HttpResponse, HttpResponse>;
+    auto both = start([](HttpClient& client, HttpRequest first, HttpRequest second) -> QCoro::Task<Two> {
+      HttpResponse answer = co_await client.send(std::move(first));
+      co_return Two{std::move(answer), co_await client.send(std::move(second))};
+    }(fresh, requestOf("/first"), requestOf("/second")));
+    if (!pumpUntil([&] { return both->done; }, 3000)) {
+      ADD_FAILURE() << "the second request stalled";
+      continue;
+    }
+    ASSERT_FALSE(both->error)
+        << netErrorKindName(both->errorKind().value_or(NetErrorKind::Aborted)).toStdString();
+    EXPECT_EQ(both->value->second.status, 200);
+    EXPECT_EQ(c.streaming ? *handed : both->value->first.body + both->value->second.body, "firstsecond");
+    EXPECT_EQ(at.connectionCount() - connectionsBefore, 2);
+    ASSERT_EQ(at.requests().size() - requestsBefore, 2);
+    EXPECT_EQ(at.requests().last().path(), "/second");
+  }
+}
+
 TEST_P(HttpsTest, PinnedAddressKeepsTheHostNameForServerNameCertificateAndHost) {
   tls.route("/p", FakeResponse{.body = "pinned"});
   HttpRequest r = getOf(named(QStringLiteral("api.zorv.example")));

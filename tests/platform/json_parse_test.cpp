@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/json_util.h"
+#include "support/colliding_keys.h"
 
 namespace zorv {
 namespace {
@@ -77,6 +78,34 @@ TEST(JsonParse, RepeatedKeysKeepTheirFirstPlaceAndTheirLastValue) {
   ASSERT_EQ(doc.size(), 1200u);
   EXPECT_EQ(doc.begin().key(), "k0");
   EXPECT_EQ(doc["k7"], 4801);  // k7 is written at i = 1, 1201, 2401, 3601 and 4801
+}
+
+// Keys that all hash alike under the unseeded std::hash, as anyone can compute them in advance.
+TEST(JsonParse, KeysCraftedToCollideParseAsTheLibraryParsesThem) {
+  const std::vector<std::string> keys = test::keysCollidingUnderStdHash(400, 16, 1);
+  const std::size_t hash = std::hash<std::string>{}(keys.front());
+  for (const std::string& key : keys) ASSERT_EQ(std::hash<std::string>{}(key), hash) << key;
+  // Every key twice, the second time out of order, so repeats are found among colliding keys.
+  std::vector<std::string> twice = keys;
+  twice.insert(twice.end(), keys.rbegin(), keys.rend());
+  EXPECT_TRUE(parsesAsTheLibrary(test::jsonObjectOf(twice)));
+}
+
+// Counted in buckets visited rather than time: keys that collide under a fixed hash make each
+// new key walk past all the earlier ones, whatever the machine's speed.
+TEST(JsonObjectBuilder, CraftedKeysCostAsFewProbesAsOrdinaryOnes) {
+  constexpr std::size_t kKeys = 3000;
+  for (const bool crafted : {false, true}) {
+    SCOPED_TRACE(crafted ? "crafted" : "ordinary");
+    const std::vector<std::string> keys =
+        crafted ? test::keysCollidingUnderStdHash(kKeys, 16, 2) : test::ordinaryKeys(kKeys, 16, 2);
+    JsonObjectBuilder builder;
+    for (int pass = 0; pass < 2; ++pass)
+      for (std::string key : keys) builder.slot(std::move(key));
+    ASSERT_EQ(builder.size(), kKeys);
+    // About 2.5 a call when the keys spread; a pile-up walks past the earlier keys each time.
+    EXPECT_LE(builder.probes(), 5 * 2 * kKeys);
+  }
 }
 
 TEST(JsonParse, MatchesTheLibraryOnATableOfCases) {
