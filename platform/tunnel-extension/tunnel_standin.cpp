@@ -24,8 +24,42 @@ TunnelStandin::~TunnelStandin() {
   stopListening();
 }
 
+namespace {
+
+// What answers at a socket path.
+enum class Answer { Someone, NoOne, Unknown };
+
+// Connects to `address` without waiting. A listener whose queue is full (EAGAIN) is alive;
+// only "refused" and "no such file" mean nobody listens there.
+Answer probe(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Answer::Unknown;
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  const int error = rc == 0 ? 0 : errno;
+  ::close(fd);
+  if (rc == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS) return Answer::Someone;
+  if (error == ECONNREFUSED || error == ENOENT) return Answer::NoOne;
+  errno = error;
+  return Answer::Unknown;
+}
+
+// A path's type in words, for one that is not a socket.
+QString notASocket(mode_t mode) {
+  if (S_ISREG(mode)) return QStringLiteral("a regular file is at the path, not a socket");
+  if (S_ISDIR(mode)) return QStringLiteral("a directory is at the path, not a socket");
+  if (S_ISLNK(mode)) return QStringLiteral("a symbolic link is at the path, not a socket");
+  if (S_ISFIFO(mode)) return QStringLiteral("a named pipe is at the path, not a socket");
+  return QStringLiteral("a device or other special file is at the path, not a socket");
+}
+
+}  // namespace
+
 bool TunnelStandin::listen(const QString& socketPath) {
   stopListening();
+  _anotherAnswers = false;
   const QByteArray path = QFile::encodeName(socketPath);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -43,13 +77,46 @@ bool TunnelStandin::listen(const QString& socketPath) {
     _listenFd = -1;
     return false;
   };
+  auto answered = [&] {
+    _anotherAnswers = true;
+    _listenError = QStringLiteral("another stand-in answers on this socket");
+    return false;
+  };
   _listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (_listenFd < 0) return failed("socket");
-  // An older socket file is left by a stand-in that did not end cleanly.
+  // A socket file there is either a running stand-in's, which stays as it is, or one left by a
+  // stand-in that did not end cleanly, which nobody answers on and which goes.
   struct stat old {};
-  if (::lstat(path.constData(), &old) == 0 && S_ISSOCK(old.st_mode)) ::unlink(path.constData());
-  if (::bind(_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  if (::lstat(path.constData(), &old) == 0) {
+    if (!S_ISSOCK(old.st_mode)) {
+      _listenError = notASocket(old.st_mode);
+      ::close(_listenFd);
+      _listenFd = -1;
+      return false;
+    }
+    switch (probe(address)) {
+      case Answer::Someone:
+        ::close(_listenFd);
+        _listenFd = -1;
+        return answered();
+      case Answer::Unknown:
+        return failed("connect");
+      case Answer::NoOne:
+        ::unlink(path.constData());
+        break;
+    }
+  } else if (errno != ENOENT) {
+    return failed("stat");
+  }
+  if (::bind(_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // Another stand-in starting at the same moment bound first.
+    if (errno == EADDRINUSE && probe(address) == Answer::Someone) {
+      ::close(_listenFd);
+      _listenFd = -1;
+      return answered();
+    }
     return failed("bind");
+  }
   bound = true;
   // The folder is the user's own; the socket is too.
   if (::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0) return failed("chmod");
@@ -68,6 +135,8 @@ bool TunnelStandin::listen(const QString& socketPath) {
 
 void TunnelStandin::stopListening() {
   if (_listenFd < 0) return;
+  _acceptPause.cancel();
+  _acceptPaused = false;
   _acceptNotifier.reset();
   const QByteArray path = QFile::encodeName(_socketPath);
   struct stat now {};
@@ -93,14 +162,29 @@ void TunnelStandin::note(const QString& line) {
 void TunnelStandin::onConnection() {
   for (;;) {
     const int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // none waiting (or one that gave up before we took it)
+    if (fd < 0) {
+      const int error = errno;
+      // None waiting, or one that gave up before we took it.
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      // Out of descriptors (EMFILE, ENFILE) or another lasting failure: the connection stays
+      // queued and the socket stays readable, so watching it now would only spin. Look again
+      // after a pause; the queued ones are taken once descriptors are free.
+      pauseAccepting(error);
+      return;
+    }
+    if (_acceptPaused) {
+      _acceptPaused = false;
+      note(QStringLiteral("stand-in: taking connections again"));
+    }
     auto* socket = new QLocalSocket(this);
     if (!socket->setSocketDescriptor(fd)) {
       ::close(fd);
       delete socket;
       continue;
     }
-    _host = socket;
+    // A connection is the host's once it says something: one that only looks whether a
+    // stand-in answers (a second stand-in starting) takes nothing over.
     _decoders.insert(socket, {});
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadable(socket); });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
@@ -108,6 +192,20 @@ void TunnelStandin::onConnection() {
       socket->deleteLater();
     });
   }
+}
+
+void TunnelStandin::pauseAccepting(int error) {
+  if (!_acceptNotifier) return;
+  if (!_acceptPaused) {
+    _acceptPaused = true;
+    note(QStringLiteral("stand-in: cannot take a connection (%1); trying again every %2 ms")
+             .arg(QString::fromLocal8Bit(std::strerror(error)))
+             .arg(kAcceptPauseMs));
+  }
+  _acceptNotifier->setEnabled(false);
+  _acceptPause.start(kAcceptPauseMs, [this] {
+    if (_acceptNotifier) _acceptNotifier->setEnabled(true);
+  });
 }
 
 void TunnelStandin::onReadable(QLocalSocket* socket) {

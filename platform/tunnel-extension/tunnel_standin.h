@@ -24,15 +24,23 @@ class TunnelStandin : public QObject {
   Q_OBJECT
  public:
   static constexpr std::int64_t kIdleExitMs = 10'000;
+  // How long the listening socket goes unwatched when a connection cannot be taken (out of
+  // descriptors): long enough to cost no CPU, short enough to answer soon after.
+  static constexpr std::int64_t kAcceptPauseMs = 100;
+  // The program's exit code when another stand-in already answers on its socket.
+  static constexpr int kExitAnotherAnswers = 3;
 
   TunnelStandin();
   ~TunnelStandin() override;
 
-  // Listens on `socketPath` (an older socket file there is replaced). False when it cannot.
-  // The socket file goes with this object, but only while it is still the one bound here: a
-  // stand-in started later on the same path has put its own there, and that one stays.
+  // Listens on `socketPath`. False when it cannot, and when something already answers there
+  // (anotherAnswers()): a running stand-in's socket is left as it is. Only a socket file that
+  // nobody answers on (one left by a stand-in that did not end cleanly) is replaced; anything
+  // else at the path is named in listenError(). The socket file goes with this object, but
+  // only while it is still the one bound here: one put there later by another stand-in stays.
   bool listen(const QString& socketPath);
   QString listenError() const { return _listenError; }
+  bool anotherAnswers() const { return _anotherAnswers; }
 
   QString status() const { return _status; }
   // Its own log lines; never the configuration text.
@@ -51,6 +59,7 @@ class TunnelStandin : public QObject {
  private:
   void onConnection();
   void stopListening();
+  void pauseAccepting(int error);
   void onReadable(QLocalSocket* socket);
   // False when the message cannot be taken (a field missing or of another type).
   bool handle(QLocalSocket* socket, const Json& message);
@@ -67,7 +76,10 @@ class TunnelStandin : public QObject {
   dev_t _boundDevice = 0;
   ino_t _boundInode = 0;
   QString _listenError;
-  QPointer<QLocalSocket> _host;  // the latest connection; statuses go there
+  bool _anotherAnswers = false;
+  bool _acceptPaused = false;  // logged once per spell, until a connection is taken again
+  Timer _acceptPause;
+  QPointer<QLocalSocket> _host;  // the connection that spoke last; statuses go there
   QHash<QLocalSocket*, netext::StandinFrameDecoder> _decoders;
   QString _status = QStringLiteral("disconnected");
   std::int64_t _connectedAtMs = 0;

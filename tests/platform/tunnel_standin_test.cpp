@@ -5,13 +5,26 @@
 #include "support/net_test_util.h"
 #include "support/test_certs.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace zorv {
 namespace {
@@ -224,46 +237,332 @@ struct StandinLink {
     });
     return status;
   }
+  // Starts a session with the golden configuration; true once the stand-in reports it up.
+  bool startSession() {
+    socket.write(encodeStandinFrame(Json{{"type", "start"}, {"config", goldenConfig().toStdString()}}));
+    bool up = false;
+    pumpUntil([&] {
+      for (const Json& m : decoder.feed(socket.readAll()))
+        if (m.value("type", "") == "status" && m.value("status", "") == "connected") up = true;
+      return up;
+    });
+    return up;
+  }
+  // The stand-in's answer to the provider message `word`.
+  QString reply(const char* word) {
+    static int nextId = 1;
+    const int id = nextId++;
+    socket.write(encodeStandinFrame(Json{{"type", "message"}, {"id", id}, {"body", word}}));
+    std::optional<std::string> body;
+    pumpUntil([&] {
+      for (const Json& m : decoder.feed(socket.readAll()))
+        if (m.value("type", "") == "reply" && m.value("id", -1) == id) body = m.value("body", "");
+      return body.has_value();
+    });
+    return QString::fromStdString(body.value_or("<none>"));
+  }
   QLocalSocket socket;
   StandinFrameDecoder decoder;
 };
 
-// A stand-in started by hand on the socket of one still running takes the path over. When the
-// first one ends, the socket and the pid file are the second one's, and they must stay.
-TEST(StandinProgram, AStandinThatEndsLeavesTheSocketAndPidFileOfTheOneThatTookItsPlace) {
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("t.sock"));
-  auto pidFile = [&] {
+// A folder of its own for each test that runs the stand-in program, and what it finds there.
+struct StandinFolder {
+  StandinFolder() { EXPECT_TRUE(dir.isValid()); }
+  qint64 pidInFile() const {
     QFile f(path + QStringLiteral(".pid"));
     return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
-  };
-  auto launch = [&](QProcess& p) {
+  }
+  // The socket file's inode, 0 when there is none.
+  ino_t socketInode() const {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
+  }
+  void start(QProcess& p) const {
     p.start(QStringLiteral(ZORV_TUNNEL_STANDIN_PROGRAM), {QStringLiteral("--socket"), path});
-    return p.waitForStarted(5000) && pumpUntil([&] { return pidFile() == p.processId(); });
-  };
+  }
+  // Starts the program and waits until it listens and its pid file names it.
+  bool launch(QProcess& p) const {
+    start(p);
+    return p.waitForStarted(5000) && pumpUntil([&] { return pidInFile() == p.processId(); });
+  }
+  QTemporaryDir dir;
+  QString path = dir.filePath(QStringLiteral("t.sock"));
+};
+
+// Ends a program still running at the end of a test.
+struct KillAtEnd {
+  ~KillAtEnd() {
+    for (QProcess* p : processes)
+      if (p->state() != QProcess::NotRunning) {
+        p->kill();
+        p->waitForFinished(5000);
+      }
+  }
+  std::vector<QProcess*> processes;
+};
+
+// A stand-in started while another one answers on its socket leaves that one's socket and pid
+// file alone and exits at once; the running one goes on serving its host on the same link.
+TEST(StandinProgram, ASecondStandinLeavesARunningOneAloneAndExitsAtOnce) {
+  StandinFolder folder;
   QProcess first, second;
-  ASSERT_TRUE(launch(first));
-  StandinLink toFirst(path);
-  ASSERT_EQ(toFirst.statusAfter(Json{{"type", "status"}}), "disconnected");
+  KillAtEnd end{{&first, &second}};
+  ASSERT_TRUE(folder.launch(first));
+  StandinLink host(folder.path);
+  ASSERT_TRUE(host.startSession());
+  const ino_t socket = folder.socketInode();
+  ASSERT_NE(socket, 0u);
 
-  ASSERT_TRUE(launch(second));
-  StandinLink toSecond(path);
-  toSecond.statusAfter(Json{{"type", "start"}, {"config", goldenConfig().toStdString()}});
-  ASSERT_TRUE(pumpUntil([&] {
-    return StandinLink(path).statusAfter(Json{{"type", "status"}}) == "connected";
-  }));
+  QElapsedTimer took;
+  took.start();
+  folder.start(second);
+  ASSERT_TRUE(second.waitForFinished(5000)) << "the second stand-in is still running";
+  EXPECT_LT(took.elapsed(), 3000);
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), tunnel::TunnelStandin::kExitAnotherAnswers);
+  const QString said = QString::fromLocal8Bit(second.readAllStandardError());
+  EXPECT_TRUE(said.contains(QStringLiteral("another stand-in answers"))) << said.toStdString();
 
-  ASSERT_EQ(toFirst.statusAfter(Json{{"type", "stop"}}), "disconnected");
+  EXPECT_EQ(folder.pidInFile(), first.processId());
+  EXPECT_EQ(folder.socketInode(), socket) << "the running stand-in's socket was replaced";
+  // The probe's connection came and went; the host's link is still the one served.
+  EXPECT_EQ(host.reply("stats").section(QLatin1Char('|'), 0, 1), QStringLiteral("0|0"));
+  EXPECT_EQ(host.statusAfter(Json{{"type", "status"}}), "connected");
+  EXPECT_EQ(StandinLink(folder.path).statusAfter(Json{{"type", "status"}}), "connected");
+
+  ASSERT_EQ(host.statusAfter(Json{{"type", "stop"}}), "disconnected");
   ASSERT_TRUE(first.waitForFinished(5000));
-  EXPECT_EQ(pidFile(), second.processId()) << "the pid file of the running stand-in is gone";
-  EXPECT_EQ(StandinLink(path).statusAfter(Json{{"type", "status"}}), "connected")
-      << "the running stand-in can no longer be reached";
+  EXPECT_FALSE(QFile::exists(folder.path));
+  EXPECT_FALSE(QFile::exists(folder.path + QStringLiteral(".pid")));
+}
 
-  // Its own socket and pid file go with it.
-  ASSERT_EQ(toSecond.statusAfter(Json{{"type", "stop"}}), "disconnected");
-  ASSERT_TRUE(second.waitForFinished(5000));
-  EXPECT_FALSE(QFile::exists(path));
-  EXPECT_FALSE(QFile::exists(path + QStringLiteral(".pid")));
+// A socket file nobody answers on (its stand-in was killed) is taken over; one whose listener
+// is alive but too busy to take the probe now (EAGAIN) is not.
+TEST(StandinProgram, OnlyASocketNobodyAnswersOnIsTakenOver) {
+  StandinFolder folder;
+  QProcess killed, next, beside;
+  KillAtEnd end{{&killed, &next, &beside}};
+  ASSERT_TRUE(folder.launch(killed));
+  ::kill(static_cast<pid_t>(killed.processId()), SIGKILL);
+  ASSERT_TRUE(killed.waitForFinished(5000));
+  ASSERT_NE(folder.socketInode(), 0u) << "a killed stand-in leaves its socket file";
+
+  ASSERT_TRUE(folder.launch(next)) << "the refused socket was not taken over";
+  EXPECT_EQ(StandinLink(folder.path).statusAfter(Json{{"type", "status"}}), "disconnected");
+  ::kill(static_cast<pid_t>(next.processId()), SIGTERM);
+  ASSERT_TRUE(next.waitForFinished(5000));
+  ASSERT_EQ(folder.socketInode(), 0u);
+
+  // A listener that never accepts, with its queue full: a connect to it fails with EAGAIN.
+  const QByteArray path = QFile::encodeName(folder.path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  bool full = false;
+  for (int i = 0; i < 16 && !full; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      full = errno == EAGAIN;
+      ::close(fd);
+    } else {
+      queued.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(full) << "the listener's queue did not fill";
+  const ino_t busy = folder.socketInode();
+  folder.start(beside);
+  ASSERT_TRUE(beside.waitForFinished(5000)) << "a stand-in took the socket of a busy listener";
+  EXPECT_EQ(beside.exitCode(), tunnel::TunnelStandin::kExitAnotherAnswers);
+  EXPECT_EQ(folder.socketInode(), busy);
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+}
+
+// Something at the path that is not a socket is named for what it is, and left as it is.
+TEST(StandinProgram, AFileOrFolderAtThePathIsNamedAndLeftAlone) {
+  const struct {
+    const char* name;
+    bool folder;
+    const char* said;
+  } cases[] = {{"a regular file", false, "a regular file"}, {"a directory", true, "a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFolder folder;
+    if (c.folder) {
+      ASSERT_TRUE(QDir().mkdir(folder.path));
+    } else {
+      QFile f(folder.path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("mine\n");
+    }
+    QProcess p;
+    KillAtEnd end{{&p}};
+    folder.start(p);
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QString said = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_TRUE(said.contains(QLatin1String(c.said))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("in use"))) << said.toStdString();
+    const QFileInfo there(folder.path);
+    if (c.folder) {
+      EXPECT_TRUE(there.isDir());
+    } else {
+      QFile f(folder.path);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      EXPECT_EQ(f.readAll(), QByteArray("mine\n"));
+    }
+    EXPECT_FALSE(QFile::exists(folder.path + QStringLiteral(".pid")));
+  }
+}
+
+// SIGTERM and SIGINT end a stand-in as a stop does: it exits normally, and its socket and pid
+// file go with it.
+TEST(StandinProgram, TerminationSignalsEndItCleanly) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    StandinFolder folder;
+    QProcess p;
+    KillAtEnd end{{&p}};
+    ASSERT_TRUE(folder.launch(p));
+    StandinLink host(folder.path);
+    ASSERT_TRUE(host.startSession());
+    ::kill(static_cast<pid_t>(p.processId()), signal);
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "killed by the signal";
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(folder.path)) << "the socket file stayed";
+    EXPECT_FALSE(QFile::exists(folder.path + QStringLiteral(".pid"))) << "the pid file stayed";
+  }
+}
+
+// The socket file of a running stand-in was removed (by hand, or a cleaner of /tmp), and a
+// second stand-in took the free path. When the first ends, by a stop or by SIGTERM, the socket
+// and the pid file are the second one's, and they stay.
+TEST(StandinProgram, AStandinThatEndsLeavesTheSocketAndPidFileOfTheOneThatTookItsPlace) {
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "ended by SIGTERM" : "ended by a stop");
+    StandinFolder folder;
+    QProcess first, second;
+    KillAtEnd end{{&first, &second}};
+    ASSERT_TRUE(folder.launch(first));
+    StandinLink toFirst(folder.path);
+    ASSERT_EQ(toFirst.statusAfter(Json{{"type", "status"}}), "disconnected");
+
+    ASSERT_TRUE(QFile::remove(folder.path));
+    ASSERT_TRUE(folder.launch(second));
+    StandinLink toSecond(folder.path);
+    ASSERT_TRUE(toSecond.startSession());
+
+    if (bySignal) {
+      ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    } else {
+      ASSERT_EQ(toFirst.statusAfter(Json{{"type", "stop"}}), "disconnected");
+    }
+    ASSERT_TRUE(first.waitForFinished(5000));
+    EXPECT_EQ(folder.pidInFile(), second.processId()) << "the pid file of the running stand-in is gone";
+    EXPECT_EQ(StandinLink(folder.path).statusAfter(Json{{"type", "status"}}), "connected")
+        << "the running stand-in can no longer be reached";
+
+    // Its own socket and pid file go with it.
+    ASSERT_EQ(toSecond.statusAfter(Json{{"type", "stop"}}), "disconnected");
+    ASSERT_TRUE(second.waitForFinished(5000));
+    EXPECT_FALSE(QFile::exists(folder.path));
+    EXPECT_FALSE(QFile::exists(folder.path + QStringLiteral(".pid")));
+  }
+}
+
+// The descriptors a process holds, from /proc.
+int openDescriptors(qint64 pid) {
+  DIR* d = ::opendir(QByteArray("/proc/" + QByteArray::number(pid) + "/fd").constData());
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The CPU time (user and system) a process has used, in milliseconds, from /proc.
+double cpuMs(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray stat = f.readAll();
+  // The fields after the command name in parentheses start at the third, the state;
+  // utime and stime are the 14th and 15th.
+  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return -1;
+  const double ticks = fields[11].toDouble() + fields[12].toDouble();
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// At its descriptor limit, with connections still queued, the stand-in does not spin on the
+// listening socket: it looks again now and then, costing next to no CPU, logs it once, and
+// answers as soon as descriptors are free again.
+TEST(StandinProgram, AtTheDescriptorLimitItWaitsInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build's UBSan runtime checks a vptr it has not met before through a pipe,
+  // which a process at its descriptor limit cannot open: it then takes a sound object for one
+  // of the wrong type and aborts the stand-in.
+  GTEST_SKIP() << "a sanitized stand-in cannot run at its descriptor limit";
+#endif
+  constexpr rlim_t kLimit = 64;
+  StandinFolder folder;
+  QProcess p;
+  KillAtEnd end{{&p}};
+  p.setChildProcessModifier([] {
+    const rlimit limit{kLimit, kLimit};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  ASSERT_TRUE(folder.launch(p));
+  const qint64 pid = p.processId();
+
+  // More connections than it can hold: it takes them until its table is full; the rest wait
+  // in the listening socket's queue.
+  std::vector<std::unique_ptr<QLocalSocket>> held;
+  for (rlim_t i = 0; i < kLimit + 32; ++i) {
+    held.push_back(std::make_unique<QLocalSocket>());
+    held.back()->connectToServer(folder.path);
+  }
+  ASSERT_TRUE(pumpUntil([&] {
+    for (const auto& s : held)
+      if (s->state() != QLocalSocket::ConnectedState) return false;
+    return true;
+  }));
+  ASSERT_TRUE(pumpUntil([&] { return openDescriptors(pid) >= static_cast<int>(kLimit); }))
+      << "it holds " << openDescriptors(pid) << " descriptors";
+
+  // Held at the limit for a second, it uses a small part of that second.
+  const double cpuBefore = cpuMs(pid);
+  QElapsedTimer wall;
+  wall.start();
+  QThread::msleep(1000);
+  const double cpuUsed = cpuMs(pid) - cpuBefore;
+  const double wallMs = static_cast<double>(wall.elapsed());
+  ASSERT_GE(cpuBefore, 0);
+  EXPECT_LT(cpuUsed, 0.1 * wallMs) << "it used " << cpuUsed << " ms of CPU in " << wallMs << " ms";
+  EXPECT_EQ(p.state(), QProcess::Running);
+
+  // Descriptors free up, all at once (the links close while it is stopped, so it takes no
+  // connection while only some are free): it answers a new link soon after.
+  ::kill(static_cast<pid_t>(pid), SIGSTOP);
+  held.clear();
+  ::kill(static_cast<pid_t>(pid), SIGCONT);
+  QElapsedTimer answered;
+  answered.start();
+  StandinLink link(folder.path);
+  EXPECT_EQ(link.statusAfter(Json{{"type", "status"}}), "disconnected");
+  EXPECT_LT(answered.elapsed(), 2000);
+  const QString logs = link.reply("logs");
+  EXPECT_EQ(logs.count(QStringLiteral("cannot take a connection")), 1) << logs.toStdString();
+
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(5000));
+  EXPECT_EQ(p.exitCode(), 0);
 }
 
 }  // namespace
