@@ -5,6 +5,8 @@
 
 #include "app/config/builtin_tables.h"
 
+#include <algorithm>
+
 namespace zorv {
 
 const QList<LocaleTag>& supportedAppLocales() {
@@ -17,8 +19,15 @@ const QList<LocaleTag>& supportedAppLocales() {
   return locales;
 }
 
+bool isAppLanguage(const QString& code) {
+  return std::any_of(supportedAppLocales().begin(), supportedAppLocales().end(),
+                     [&](const LocaleTag& l) { return l.language == code; });
+}
+
 LocaleTag appLocaleFor(const std::optional<LocaleTag>& override, const QStringList& preferredLocales) {
-  if (override) return LocaleTag{override->language, {}, {}};
+  // A stored choice the app has no catalogue for (a hand edit, another version's language) counts
+  // as none, or no catalogue could be loaded and nothing would show.
+  if (override && isAppLanguage(override->language)) return LocaleTag{override->language, {}, {}};
   QList<LocaleTag> device;
   for (const QString& tag : preferredLocales) device.append(LocaleTag::parse(tag));
   const LocaleTag resolved = resolveAppLocale(device, supportedAppLocales());

@@ -320,7 +320,15 @@ void RuzoRurApp::applyLocale() {
   SettingsStore* settings = SettingsStore::maybeInstance();
   const QStringList preferred =
       _env.preferredLocales ? _env.preferredLocales() : SettingsStore::systemPreferredLocales();
-  const LocaleTag locale = appLocaleFor(settings ? settings->localeOverride() : std::nullopt, preferred);
+  const std::optional<LocaleTag> override = settings ? settings->localeOverride() : std::nullopt;
+  // The stored value stays for the user to replace; the log says once why it is not followed.
+  if (override && !isAppLanguage(override->language) && override->language != _ignoredOverride) {
+    _ignoredOverride = override->language;
+    ConnectLog::add(QStringLiteral("settings: saved language \"%1\" is not one of the app's; following the "
+                                   "device's languages")
+                        .arg(override->language));
+  }
+  const LocaleTag locale = appLocaleFor(override, preferred);
   if (locale == _locale && LocalizationScope::find(this)) return;
   _locale = locale;
   LocalizationScope::attach(this)->setLocalizations(lookupAppLocalizations(locale));

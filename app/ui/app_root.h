@@ -145,6 +145,7 @@ class RuzoRurApp : public QWidget {
   std::optional<std::int64_t> _lastResumeCheckIn;
   MacGuard* _gate = nullptr;
   LocaleTag _locale;
+  QString _ignoredOverride;  // the stored language last found to be none of the app's
   std::unique_ptr<QTranslator> _qtTranslator;
   bool _firstFrameAsked = false;
   bool _launchActivationPending = false;

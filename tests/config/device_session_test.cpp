@@ -376,7 +376,7 @@ TEST_F(DeviceSessionTest, ReportQueueIsRestoredBeforeTheCredentialIsLoaded) {
   onRestore = [&](PreferenceStore& store) {
     ++calls;
     EXPECT_EQ(&store, &prefs);
-    EXPECT_TRUE(state()._deviceUuidConfirmed);  // step 2 came first
+    EXPECT_TRUE(state()._deviceUuidConfirmed);  // vpn_device_uuid_confirmed was read before the restore
     EXPECT_TRUE(state()._deviceUuid.isEmpty());
     EXPECT_TRUE(gateway.requests().isEmpty());
   };

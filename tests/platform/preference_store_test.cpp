@@ -5,8 +5,12 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <csignal>
+#include <iterator>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,34 +149,62 @@ TEST(FilePreferenceStore, AFileThatCannotBeReadStaysAndIsNeverWrittenOver) {
   }
 }
 
-TEST(PrivateFile, AReadTheSystemRefusesIsLoggedWithItsReasonAndNothingIsMoved) {
-  struct Case {
-    const char* name;
-    bool asDirectory;  // else a file of mode 000
-    const char* reason;
-  };
-  const Case cases[] = {{"a directory in its place", true, "Is a directory"},
-                        {"no permission", false, "Permission denied"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.asDirectory && ::geteuid() == 0) continue;  // root reads through permissions
-    QTemporaryDir dir;
-    const QString path = dir.filePath("vpn-configurations.json");
-    if (c.asDirectory) {
-      ASSERT_TRUE(QDir().mkpath(path));
-    } else {
-      ASSERT_TRUE(writePrivateFile(path, R"({"configurations": []})"));
-      ASSERT_TRUE(QFile::setPermissions(path, {}));
+// While alive, this thread is held to permission bits as any user is: root's power to pass
+// them is taken out of the thread's effective set and given back at the end.
+class PermissionBitsHold {
+ public:
+  PermissionBitsHold() {
+    if (::geteuid() != 0) {
+      _held = true;
+      return;
     }
-    test::QtMessageCapture log;
-    PrivateJsonFile file(path);
-    EXPECT_FALSE(file.load().has_value());
-    const QStringList lines = log.lines();
-    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
-    EXPECT_TRUE(lines[0].contains(path) && lines[0].contains(c.reason)) << lines[0].toStdString();
-    EXPECT_TRUE(QFileInfo::exists(path));
-    EXPECT_FALSE(QFileInfo::exists(path + ".corrupt"));
+    if (::syscall(SYS_capget, &_header, _saved) != 0) return;
+    __user_cap_data_struct lowered[_LINUX_CAPABILITY_U32S_3];
+    std::copy(std::begin(_saved), std::end(_saved), lowered);
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    _held = _lowered = ::syscall(SYS_capset, &_header, lowered) == 0;
   }
+  ~PermissionBitsHold() {
+    if (_lowered) ::syscall(SYS_capset, &_header, _saved);
+  }
+  PermissionBitsHold(const PermissionBitsHold&) = delete;
+  PermissionBitsHold& operator=(const PermissionBitsHold&) = delete;
+  bool held() const { return _held; }
+
+ private:
+  __user_cap_header_struct _header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct _saved[_LINUX_CAPABILITY_U32S_3]{};
+  bool _held = false;
+  bool _lowered = false;
+};
+
+// A read the system refuses is one line with the path and the reason, and nothing is moved.
+void expectRefusedRead(const QString& path, const char* reason) {
+  test::QtMessageCapture log;
+  PrivateJsonFile file(path);
+  EXPECT_FALSE(file.load().has_value());
+  const QStringList lines = log.lines();
+  ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[0].contains(path) && lines[0].contains(reason)) << lines[0].toStdString();
+  EXPECT_TRUE(QFileInfo::exists(path));
+  EXPECT_FALSE(QFileInfo::exists(path + ".corrupt"));
+}
+
+TEST(PrivateFile, ADirectoryInItsPlaceIsARefusedRead) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("vpn-configurations.json");
+  ASSERT_TRUE(QDir().mkpath(path));
+  expectRefusedRead(path, "Is a directory");
+}
+
+TEST(PrivateFile, AFileWithoutPermissionIsARefusedRead) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("vpn-configurations.json");
+  ASSERT_TRUE(writePrivateFile(path, R"({"configurations": []})"));
+  ASSERT_TRUE(QFile::setPermissions(path, {}));
+  const PermissionBitsHold hold;
+  if (!hold.held()) GTEST_SKIP() << "this root process cannot give up reading through permissions";
+  expectRefusedRead(path, "Permission denied");
 }
 
 TEST(FilePreferenceStore, APartialWriteFromACrashedProcessLeavesThePreviousFile) {

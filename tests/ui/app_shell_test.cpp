@@ -7,6 +7,7 @@
 #include "app/ui/widgets/globe.h"
 #include "app/ui/widgets/navigation_bar.h"
 
+#include <QLabel>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QRegion>
@@ -185,6 +186,30 @@ TEST_F(AppTest, ALanguageChangeKeepsTabAndPages) {
   // Any other setting leaves the tree alone.
   SettingsStore::instance().setKillSwitch(true);
   EXPECT_EQ(shell()->rebuilds(), rebuilds);
+}
+
+// A stored language the app does not have (a hand edit, another version's choice) gives way to
+// the device's languages; it stays stored, and Settings still names it.
+TEST_F(AppTest, AStoredLanguageTheAppLacksGivesWayToTheDevicesLanguages) {
+  test::runTask(prefs.setString(QStringLiteral("locale_override"), QStringLiteral("fr")));
+  preferredLocales = {QStringLiteral("de-DE"), QStringLiteral("fa-IR")};
+  make();
+  toShell();
+  EXPECT_EQ(app->locale().language, QStringLiteral("fa"));
+  const auto* l10n = AppLocalizations::of(shell());
+  ASSERT_NE(l10n, nullptr);
+  EXPECT_EQ(l10n->localeName(), QStringLiteral("fa"));
+  EXPECT_EQ(app->layoutDirection(), Qt::RightToLeft);
+  EXPECT_EQ(shell()->bottomBar()->destinations()[2].label, l10n->navTest());
+  auto* language = shell()->findChild<QWidget*>(QStringLiteral("settings_language_tile"));
+  ASSERT_NE(language, nullptr);
+  EXPECT_EQ(language->findChild<QLabel*>(QStringLiteral("subtitle"))->text(), QStringLiteral("fr"));
+
+  // Another setting's notice neither logs it again nor touches what is stored.
+  SettingsStore::instance().setKillSwitch(true);
+  VirtualClock::flush();
+  EXPECT_EQ(prefs.getString(QStringLiteral("locale_override")), QStringLiteral("fr"));
+  EXPECT_EQ(ConnectLog::dump().count(QStringLiteral("\"fr\"")), 1) << ConnectLog::dump().toStdString();
 }
 
 TEST_F(AppTest, HomeFollowsTheController) {

@@ -260,16 +260,35 @@ TEST_F(PingScreenTest, StopThenStartKeepsOneLoop) {
   EXPECT_EQ(httpCalls, 4 * perCycle);
 }
 
+// The page may go while its loop waits for answers or while it pauses between rounds; either
+// way nothing is pinged after it.
 TEST_F(PingScreenTest, LeavingThePageEndsTheLoop) {
-  Deferred<int> slow;
-  auto c = collaborators();
-  c.pingUrl = [slow](QUrl) -> QCoro::Task<int> { co_return co_await slow; };
-  auto page = std::make_unique<PingMultiNodeScreen>(c);
-  page->state()._toggle();
-  page.reset();
-  slow.resolve(12);  // the answers arrive after the page went
-  time.clock.advance(5000);
-  SUCCEED();
+  for (const bool whileMeasuring : {true, false}) {
+    SCOPED_TRACE(whileMeasuring ? "while measuring" : "while pausing");
+    struct {
+      int pings = 0;
+      bool wait = false;
+      Deferred<int> answer{};
+    } pinger{.wait = whileMeasuring};
+    auto c = collaborators();
+    c.pingUrl = [&pinger](QUrl) {
+      ++pinger.pings;
+      // The coroutine holds copies: this closure goes with the page.
+      return [](Deferred<int> answer, bool wait) -> QCoro::Task<int> {
+        if (wait) co_return co_await answer;
+        co_return 12;
+      }(pinger.answer, pinger.wait);
+    };
+    auto page = std::make_unique<PingMultiNodeScreen>(c);
+    page->state()._toggle();
+    const int perCycle = static_cast<int>(page->state().targets().size());
+    ASSERT_EQ(pinger.pings, perCycle);
+    time.clock.advance(300);
+    page.reset();
+    pinger.answer.resolve(12);  // the answers arrive after the page went
+    time.clock.advance(5000);
+    EXPECT_EQ(pinger.pings, perCycle);
+  }
 }
 
 TEST_F(PingScreenTest, AddNodeDialogAddsOnAddOnly) {
