@@ -237,12 +237,18 @@ TEST(FilePreferenceStore, FailedWriteThrowsAndLeavesTheFileAlone) {
   FilePreferenceStore s(path);
   test::runTask(s.setString("k", "v1"));
   QFile::setPermissions(dir.filePath("ro"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-  if (::geteuid() != 0) {  // root writes through permissions, so only check where they hold
-    EXPECT_THROW(test::runTask(s.setString("k", "v2")), StateError);
-    EXPECT_EQ(FilePreferenceStore(path).getString("k"), QStringLiteral("v1"));
+  bool held = false;
+  {
+    const PermissionBitsHold hold;
+    held = hold.held();
+    if (held) {
+      EXPECT_THROW(test::runTask(s.setString("k", "v2")), StateError);
+      EXPECT_EQ(FilePreferenceStore(path).getString("k"), QStringLiteral("v1"));
+    }
   }
   QFile::setPermissions(dir.filePath("ro"),
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  if (!held) GTEST_SKIP() << "this root process cannot give up writing through permissions";
 }
 
 TEST(PrivateFile, AWriteTheFileSystemRefusesLeavesThePreviousFileAndOneLine) {

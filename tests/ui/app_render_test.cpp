@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Languages, HomeStatesRender, testing::Values("en", "ar"
 // The pages the home screen pushes, the language sheet and the two dialogs, in a left-to-right
 // and both right-to-left languages.
 TEST_F(RenderTest, PushedPagesSheetAndDialogs) {
-  for (const QString code : {QStringLiteral("en"), QStringLiteral("ar"), QStringLiteral("fa")}) {
+  for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar"), QStringLiteral("fa")}) {
     SCOPED_TRACE(code.toStdString());
     makeIn(code);
     toShell();

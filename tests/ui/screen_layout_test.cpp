@@ -91,8 +91,9 @@ void expectRightAligned(const QImage& picture, const QWidget* root, const QLabel
   EXPECT_GT(inked, 0) << "no ink at all in " << str(area);
   // The last line is the one a left-aligned text would leave ragged at the right.
   const QRect last = lines.last().ink;
-  if (!last.isEmpty() && last.width() < area.width() - 2 * kEdge)
+  if (!last.isEmpty() && last.width() < area.width() - 2 * kEdge) {
     EXPECT_GT(last.left(), area.left() + kEdge) << "last line starts at the left edge: " << str(last);
+  }
 }
 
 QImage pictureOf(QWidget* root) {
@@ -170,7 +171,7 @@ TEST_F(ScreenLayoutTest, RightToLeftRowsAndTextsStartAtTheRight) {
          }
        }},
   };
-  for (const QString code : {QStringLiteral("ar"), QStringLiteral("fa")}) {
+  for (const QString& code : {QStringLiteral("ar"), QStringLiteral("fa")}) {
     SCOPED_TRACE(code.toStdString());
     open(code);
     QWidget* settingsPage = settings();
@@ -190,7 +191,7 @@ TEST_F(ScreenLayoutTest, RightToLeftRowsAndTextsStartAtTheRight) {
 }
 
 TEST_F(ScreenLayoutTest, PushedPagesHaveOneTitleBarWithTheBackArrow) {
-  for (const QString code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+  for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar")}) {
     SCOPED_TRACE(code.toStdString());
     const bool rtl = code == QLatin1String("ar");
     open(code, {420, 820});
@@ -239,13 +240,15 @@ QLabel* labelReading(QDialog* dialog, const QString& text) {
 }
 
 TEST_F(ScreenLayoutTest, AddNodeAndCustomDnsDialogsShareOneStyle) {
-  for (const QString code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+  for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar")}) {
     SCOPED_TRACE(code.toStdString());
     const bool rtl = code == QLatin1String("ar");
     open(code, {420, 820});
     // The toolkit's own label, in the app's language.
     const QString cancel = AppDialog::standardText(QDialogButtonBox::Cancel);
-    if (rtl) EXPECT_NE(cancel, QStringLiteral("Cancel"));
+    if (rtl) {
+      EXPECT_NE(cancel, QStringLiteral("Cancel"));
+    }
     const AppLocalizations* l10n = AppLocalizations::of(shell());
     ASSERT_NE(l10n, nullptr);
 
@@ -319,7 +322,7 @@ void type(const QString& text) {
 // Both dialogs take typing as they open: the first field holds the keyboard and the caret,
 // Enter in a field confirms and Escape cancels, in either reading direction.
 TEST_F(ScreenLayoutTest, AddNodeAndCustomDnsDialogsTakeTypingAtOnce) {
-  for (const QString code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+  for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar")}) {
     SCOPED_TRACE(code.toStdString());
     open(code, {420, 820});
     SettingsScreen* settingsPage = settings();
