@@ -49,22 +49,28 @@ void fillRandom(std::string& out, std::size_t from, std::size_t to, std::mt19937
   for (std::size_t i = from; i < to; ++i) out[i] = kAlphabet[rng() % kAlphabetSize];
 }
 
-void checkLength(std::size_t length) {
+// `count` distinct keys of `length` bytes, each made by `make` from random bytes; `make` may
+// reject one (false) and is asked again.
+template <typename Make>
+std::vector<std::string> distinctKeys(std::size_t count, std::size_t length, std::uint64_t seed, Make make) {
   if (length < 16 || length % 8 != 0) throw std::invalid_argument("key length: a multiple of 8, at least 16");
+  std::mt19937_64 rng(seed);
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  std::string key(length, ' ');
+  while (keys.size() < count)
+    if (make(key, rng) && seen.insert(key).second) keys.push_back(key);
+  return keys;
 }
 
 }  // namespace
 
 std::vector<std::string> keysCollidingUnderStdHash(std::size_t count, std::size_t length,
                                                    std::uint64_t seed) {
-  checkLength(length);
-  std::mt19937_64 rng(seed);
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> keys;
-  keys.reserve(count);
-  std::string key(length, ' ');
-  const std::size_t last = length - 8;
-  while (keys.size() < count) {
+  return distinctKeys(count, length, seed, [](std::string& key, std::mt19937_64& rng) {
+    const std::size_t length = key.size();
+    const std::size_t last = length - 8;
     fillRandom(key, 0, last, rng);
     std::uint64_t state = kStdSeed ^ (length * kMul);
     for (std::size_t at = 0; at < last; at += 8) {
@@ -75,27 +81,18 @@ std::vector<std::string> keysCollidingUnderStdHash(std::size_t count, std::size_
     const std::uint64_t mixed = (kTarget * kMulInverse) ^ state;
     const std::uint64_t x = shiftMix(mixed * kMulInverse) * kMulInverse;
     std::memcpy(key.data() + last, &x, sizeof x);
-    bool printable = true;
-    for (std::size_t i = last; i < length && printable; ++i)
-      printable = inAlphabet(static_cast<unsigned char>(key[i]));
     // About one solution in 3,300 is printable throughout: new leading bytes until one is.
-    if (printable && seen.insert(key).second) keys.push_back(key);
-  }
-  return keys;
+    for (std::size_t i = last; i < length; ++i)
+      if (!inAlphabet(static_cast<unsigned char>(key[i]))) return false;
+    return true;
+  });
 }
 
 std::vector<std::string> ordinaryKeys(std::size_t count, std::size_t length, std::uint64_t seed) {
-  checkLength(length);
-  std::mt19937_64 rng(seed);
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> keys;
-  keys.reserve(count);
-  std::string key(length, ' ');
-  while (keys.size() < count) {
-    fillRandom(key, 0, length, rng);
-    if (seen.insert(key).second) keys.push_back(key);
-  }
-  return keys;
+  return distinctKeys(count, length, seed, [](std::string& key, std::mt19937_64& rng) {
+    fillRandom(key, 0, key.size(), rng);
+    return true;
+  });
 }
 
 std::string jsonObjectOf(const std::vector<std::string>& keys) {
