@@ -4,6 +4,7 @@
 #include "app/config/settings_store.h"
 #include "app/connection/probe_meter.h"
 #include "platform/core/errors.h"
+#include "platform/engine/channel_errors.h"
 
 #include <QWidget>
 #include <algorithm>
@@ -22,6 +23,7 @@ const QString kAbandonedMidCall = QStringLiteral("tunnel: dial abandoned mid-cal
 const QString kAbandoned = QStringLiteral("tunnel: dial abandoned — the user asked to stop");
 const QString kReinstallRequired = QStringLiteral("reinstall_required");
 const QString kConnectFailed = QStringLiteral("connect_failed");
+const QString kStartInFlight = QStringLiteral("start_in_flight");
 constexpr std::int64_t kRetryPauseMs[] = {800, 1'600};
 
 std::int64_t monoNow() {
@@ -346,9 +348,18 @@ QCoro::Task<void> VpnController::_connect(QString nodeId, QString cause, bool ta
         co_return;
       }
       _phase = DialPhase::Starting;
+      // A start the host refuses because an earlier one is still running raises no session: a
+      // session that comes up next is that earlier start's, through its node.
+      const std::optional<QString> earlierStart = _startedNode;
       _startedNode = nodeId;
-      if (_bridge)
-        co_await _untilAbort(_bounded(_bridge->start(), kBridgeCallTimeoutMs, QStringLiteral("start")));
+      if (_bridge) {
+        try {
+          co_await _untilAbort(_bounded(_bridge->start(), kBridgeCallTimeoutMs, QStringLiteral("start")));
+        } catch (const PlatformException& e) {
+          if (alive.alive() && e.code() == kStartInFlight) _startedNode = earlierStart;
+          throw;
+        }
+      }
       if (!alive.alive() || _disposed) co_return;
       if (_stopRequested) {
         _abandonDial(kAbandonedMidCall);

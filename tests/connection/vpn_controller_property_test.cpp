@@ -13,6 +13,7 @@
 #include "platform/core/async.h"
 #include "platform/core/errors.h"
 #include "platform/core/virtual_clock.h"
+#include "platform/engine/channel_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +209,8 @@ class SimBridge final : public VpnBridge {
       // The host is still running a start the controller gave up on (a stop, or its time-out):
       // it refuses this one, and the bridge reports the refusal as a disconnect.
       p->report(VpnState::Disconnected);
-      throw StateError(QStringLiteral("start_in_flight"));
+      throw PlatformException(QStringLiteral("start_in_flight"),
+                              QStringLiteral("A connection attempt is already in progress"));
     }
     // A start on top of one still coming up, which the controller has neither stopped nor
     // given up on.

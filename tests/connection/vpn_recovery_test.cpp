@@ -881,31 +881,76 @@ TEST_F(RecoveryTest, AChoiceWithNothingUnderWayIsOnlyStored) {
   EXPECT_FALSE(logged("dial: switch-node"));
 }
 
-// A dial the watchdog gave up on; a node chosen on the disconnected screen was stored for the next
-// dial; then the given-up session came up, through the earlier node, and was shown as the tunnel.
+// A dial given up on, and a node chosen since; then the given-up session came up, through the
+// earlier node, and was shown as the tunnel. The host refuses starts while the given-up one still
+// runs ("start_in_flight"): those raise no session, so the one that comes up is still the earlier
+// node's.
 TEST_F(RecoveryTest, ASessionThatComesUpAfterALaterChoiceIsRedialledToIt) {
-  for (const bool sameNode : {false, true}) {
-    SCOPED_TRACE(sameNode ? "the choice is the node dialled" : "a node chosen since");
+  enum class Then { StoreChoice, StoreSameNode, ChooseWhileConnecting, ChooseThenTap };
+  const struct {
+    const char* what;
+    Then then;
+  } cases[] = {
+      {"the watchdog gave up; a node chosen since", Then::StoreChoice},
+      {"the watchdog gave up; the choice is the node dialled", Then::StoreSameNode},
+      {"the start hung; a node chosen while connecting, its starts refused", Then::ChooseWhileConnecting},
+      {"the start hung; a node chosen later and a tap, its starts refused", Then::ChooseThenTap},
+  };
+  ServerNode hk;
+  hk.id = QStringLiteral("hk-1");
+  ServerNode fi;
+  fi.id = QStringLiteral("fi-1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ConnectLog::resetForTesting();
     makeWithProbe();
     probe->setStanding(ScriptedProbe::pass());
-    ServerNode hk;
-    hk.id = QStringLiteral("hk-1");
     runTask(ctl->switchNode(hk));
+    const bool startHangs = c.then == Then::ChooseWhileConnecting || c.then == Then::ChooseThenTap;
+    if (startHangs) {
+      // The host works on the first start past the dial's bound and refuses every start meanwhile.
+      bridge->queueOutcome(Call::Start, Outcome::hang());
+      bridge->setOutcome(Call::Start, Outcome::refuse(QStringLiteral("start_in_flight")));
+    }
     tap();
-    platform(VpnState::Connecting);
-    advance(30'000);
-    ASSERT_EQ(ctl->state(), VpnState::Disconnected);
-    ASSERT_TRUE(ctl->deadEndRetryArmed());
-    ServerNode fi;
-    fi.id = QStringLiteral("fi-1");
-    runTask(ctl->switchNode(sameNode ? hk : fi));
-    EXPECT_EQ(bridge->count("post:"), 1) << "only stored";
+    if (!startHangs) platform(VpnState::Connecting);
+    switch (c.then) {
+      case Then::StoreChoice:
+      case Then::StoreSameNode:
+        advance(30'000);
+        ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+        ASSERT_TRUE(ctl->deadEndRetryArmed());
+        runTask(ctl->switchNode(c.then == Then::StoreSameNode ? hk : fi));
+        EXPECT_EQ(bridge->count("post:"), 1) << "only stored";
+        break;
+      case Then::ChooseWhileConnecting:
+        advance(20'000);
+        ASSERT_EQ(ctl->state(), VpnState::Connecting);
+        detach(ctl->switchNode(fi));
+        for (int s = 0; s < 60; ++s) advance(1'000);
+        break;
+      case Then::ChooseThenTap:
+        for (int s = 0; s < 60; ++s) advance(1'000);
+        ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+        runTask(ctl->switchNode(fi));
+        tap();
+        for (int s = 0; s < 60; ++s) advance(1'000);
+        break;
+    }
+    if (startHangs) {
+      ASSERT_GT(bridge->count("post:fi-1"), 0);
+      ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+      ASSERT_FALSE(ctl->opRunning());
+      // The hung start ends and raises its session; the host takes starts again.
+      bridge->setOutcome(Call::Start, Outcome::succeed());
+      bridge->release(Call::Start);
+      platform(VpnState::Connecting);
+    }
     bridge->clearCalls();
     platform(VpnState::Connected);
     EXPECT_EQ(ctl->state(), VpnState::Connected);
     advance(1'000);
-    if (sameNode) {
+    if (c.then == Then::StoreSameNode) {
       EXPECT_TRUE(bridge->calls().isEmpty());
       continue;
     }

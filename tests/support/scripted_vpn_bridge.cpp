@@ -1,6 +1,7 @@
 #include "support/scripted_vpn_bridge.h"
 
 #include "platform/core/errors.h"
+#include "platform/engine/channel_errors.h"
 
 namespace zorv::test {
 
@@ -43,6 +44,8 @@ QCoro::Task<void> ScriptedVpnBridge::run(Call call) {
       co_return;
     case Outcome::Kind::Throw:
       throw StateError(outcome.error);
+    case Outcome::Kind::Refuse:
+      throw PlatformException(outcome.error, QStringLiteral("refused by the host"));
     case Outcome::Kind::Hang: {
       Deferred<void> done;
       _held.push_back({call, done});

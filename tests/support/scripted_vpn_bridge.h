@@ -1,7 +1,8 @@
 #pragma once
 
 // A VpnBridge a test scripts: each of postSession, start and stop succeeds, throws a given
-// text or hangs until released; the state stream can be left out; every call is recorded.
+// text, is refused with a host error code or hangs until released; the state stream can be
+// left out; every call is recorded.
 
 #include "app/engine/vpn_bridge.h"
 #include "platform/core/async.h"
@@ -19,11 +20,13 @@ class ScriptedVpnBridge final : public VpnBridge {
  public:
   enum class Call { Post, Start, Stop };
   struct Outcome {
-    enum class Kind { Succeed, Throw, Hang };
+    enum class Kind { Succeed, Throw, Refuse, Hang };
     Kind kind = Kind::Succeed;
     QString error;
     static Outcome succeed() { return {}; }
     static Outcome fail(QString text) { return {Kind::Throw, std::move(text)}; }
+    // The host's error answer, as the tunnel channel gives it: a PlatformException with `code`.
+    static Outcome refuse(QString code) { return {Kind::Refuse, std::move(code)}; }
     static Outcome hang() { return {Kind::Hang, {}}; }
   };
 
