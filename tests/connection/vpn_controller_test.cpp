@@ -974,6 +974,34 @@ TEST_F(ControllerTest, NoRedialUndoesAStop) {
   platform(VpnState::Connecting);
   platform(VpnState::Connected);
   EXPECT_EQ(ctl->state(), VpnState::Connected);
+
+  // A reconnect whose stop hangs still counts as queued when the user stops and then, once
+  // disconnected shows, picks a node: after the stop nothing of ours dials, and the choice is
+  // only stored.
+  ConnectLog::resetForTesting();
+  make();
+  connectByTap();
+  advance(2000);
+  bridge->queueOutcome(Call::Stop, Outcome::hang());
+  detach(ctl->reconnect(QStringLiteral("cdn-mode-flipped")));
+  flush();
+  tap();  // stop, queued behind the reconnect's hung stop
+  platform(VpnState::Disconnected);
+  advance(1600);
+  ServerNode fi;
+  fi.id = QStringLiteral("fi-1");
+  detach(ctl->switchNode(fi));
+  flush();
+  bridge->clearCalls();
+  bridge->release(Call::Stop);
+  advance(5000);
+  EXPECT_EQ(bridge->count("post:"), 0);
+  EXPECT_FALSE(logged("dial: switch-node"));
+  EXPECT_FALSE(logged("dial: cdn-mode-flipped"));
+  EXPECT_EQ(ctl->state(), VpnState::Disconnected);
+  EXPECT_FALSE(rec->storedIntent);
+  ASSERT_TRUE(ctl->selectedNode());
+  EXPECT_EQ(ctl->selectedNode()->id, "fi-1");
 }
 
 // A passive reconnect that fired while another dial held the operation chain dialled again

@@ -643,6 +643,34 @@ TEST_F(RecoveryTest, TheOldSessionsLateTearDownIsNoRefusalOfTheRedial) {
   platform(VpnState::Disconnected);  // after this dial's "connecting": the platform refused it
   EXPECT_EQ(ctl->failovers(), 1);
   EXPECT_EQ(rec->beforeFailover, 1);
+
+  // The restored intent's dial is coming up when the user picks a node: the choice's redial
+  // stops that session, and its disconnected is our own stop, no refusal of the dial.
+  rec->storedIntent = true;
+  rec->beforeFailover = 0;
+  makeWithProbe();
+  probe->setStanding(ScriptedProbe::pass());
+  detach(ctl->restoreConnectIntent());
+  advance(400);
+  ASSERT_TRUE(logged("dial: restore-connect-intent"));
+  platform(VpnState::Connecting);
+  bridge->clearCalls();
+  ServerNode fi;
+  fi.id = QStringLiteral("fi-1");
+  detach(ctl->switchNode(fi));
+  flush();
+  ASSERT_EQ(bridge->calls(), QStringList({"stop"}));
+  platform(VpnState::Disconnected);
+  EXPECT_EQ(ctl->failovers(), 0);
+  EXPECT_EQ(rec->beforeFailover, 0);
+  advance(1'000);
+  EXPECT_EQ(bridge->calls(), QStringList({"stop", "post:fi-1", "start"}));
+  platform(VpnState::Connecting);
+  platform(VpnState::Connected);
+  advance(2'000);
+  EXPECT_EQ(ctl->state(), VpnState::Connected);
+  EXPECT_EQ(ctl->failovers(), 0);
+  EXPECT_EQ(bridge->count("stop"), 1);
 }
 
 // A failover's dial saw a status refresh report the old tunnel connected, then down, while its
@@ -783,7 +811,7 @@ TEST_F(RecoveryTest, ARedialsSessionStillComingUpAfterAStaleConnectedIsWatched) 
 // screen named a node the tunnel did not run through. A redial of the controller's own keeps its
 // node, and the user's choice is dialled after it as the user's dial.
 TEST_F(RecoveryTest, TheNodeChosenLastIsTheNodeDialledLast) {
-  enum class First { Switch, Reconnect, Failover };
+  enum class First { Switch, Reconnect, Failover, StopThenSwitch };
   const struct {
     const char* what;
     First first;
@@ -800,6 +828,9 @@ TEST_F(RecoveryTest, TheNodeChosenLastIsTheNodeDialledLast) {
        {"post:hk-1", "post:fi-1"}},
       {"reconnect, then switch", First::Reconnect, true, false, {"post:hk-1", "post:hk-1", "post:fi-1"}},
       {"failover, then switch", First::Failover, true, false, {"post:hk-1", "post:hk-1", "post:fi-1"}},
+      // The user's stop; a choice while connected still shows redials, and a choice once the
+      // stop shows is only stored: the redial dials it.
+      {"stop, switch, then switch", First::StopThenSwitch, true, false, {"post:hk-1", "post:fi-1"}},
   };
   const auto node = [](const char* id) {
     ServerNode n;
@@ -829,6 +860,13 @@ TEST_F(RecoveryTest, TheNodeChosenLastIsTheNodeDialledLast) {
         advance(4'000);  // the probes at 3 and 6 s fail: the failover stops the tunnel
         probe->setStanding(ScriptedProbe::pass());
         ASSERT_EQ(ctl->failovers(), 1);
+        break;
+      case First::StopThenSwitch:
+        tap();
+        ASSERT_EQ(ctl->state(), VpnState::Connected);
+        detach(ctl->switchNode(node("sg-2")));
+        flush();
+        ASSERT_EQ(bridge->calls().filter(QStringLiteral("stop")).size(), 2) << "the user's and the redial's";
         break;
     }
     ASSERT_EQ(bridge->calls().last(), QStringLiteral("stop"));
