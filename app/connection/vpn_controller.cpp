@@ -678,7 +678,8 @@ QCoro::Task<void> VpnController::syncStatus() {
 //                    |                       |                           | dial: the drop check)
 //   ComingUp         | -                     | up, None                  | the platform refused the dial:
 //                    |                       |                           | the failure path of a throw
-//   FailedOver       | -                     | up, None                  | a drop; the watchdog is kept
+//   FailedOver       | -                     | up, None; as for None,    | a drop; the watchdog is kept
+//                    |                       | the choice is dialled     |
 //   Reasserting      | -                     | up, None                  | a drop of the tunnel that was
 //                    |                       |                           | up, None
 void VpnController::_onState(VpnState s) {
@@ -766,9 +767,12 @@ void VpnController::_onState(VpnState s) {
     _userDial = false;
     // A session that comes up after its dial was given up runs through that dial's node; a node
     // chosen since then was only stored, for the next dial, which this session stands in for.
-    dialChoice = _phase == DialPhase::None && _state != VpnState::Connected && _startedNode &&
-                 *_startedNode != _nodeId() && !_dialUnderWay();
+    // So does one that comes up while a failed-over dial waits on its watchdog: that dial's
+    // starts were refused, and a start of its own would have left it coming up instead.
+    const bool noDialOfOurs = _phase == DialPhase::None || _phase == DialPhase::FailedOver;
     if (!_dialInFlight()) _phase = DialPhase::None;
+    dialChoice = noDialOfOurs && _state != VpnState::Connected && _startedNode &&
+                 *_startedNode != _nodeId() && !_dialUnderWay();
     if (_state != VpnState::Connected) {
       // A tunnel that came up after the watchdog or the drop check gave up on it is no dead end.
       // A repeated connected leaves a kill-switch seal alone.

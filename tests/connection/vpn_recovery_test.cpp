@@ -924,7 +924,13 @@ TEST_F(RecoveryTest, AChoiceWithNothingUnderWayIsOnlyStored) {
 // runs ("start_in_flight"): those raise no session, so the one that comes up is still the earlier
 // node's.
 TEST_F(RecoveryTest, ASessionThatComesUpAfterALaterChoiceIsRedialledToIt) {
-  enum class Then { StoreChoice, StoreSameNode, ChooseWhileConnecting, ChooseThenTap };
+  enum class Then {
+    StoreChoice,
+    StoreSameNode,
+    ChooseWhileConnecting,
+    ChooseThenTap,
+    ChooseThenTapUpMidFailover
+  };
   const struct {
     const char* what;
     Then then;
@@ -933,6 +939,8 @@ TEST_F(RecoveryTest, ASessionThatComesUpAfterALaterChoiceIsRedialledToIt) {
       {"the watchdog gave up; the choice is the node dialled", Then::StoreSameNode},
       {"the start hung; a node chosen while connecting, its starts refused", Then::ChooseWhileConnecting},
       {"the start hung; a node chosen later and a tap, its starts refused", Then::ChooseThenTap},
+      {"the start hung; a node chosen later and a tap, up while the tap's dial fails over",
+       Then::ChooseThenTapUpMidFailover},
   };
   ServerNode hk;
   hk.id = QStringLiteral("hk-1");
@@ -944,7 +952,7 @@ TEST_F(RecoveryTest, ASessionThatComesUpAfterALaterChoiceIsRedialledToIt) {
     makeWithProbe();
     probe->setStanding(ScriptedProbe::pass());
     runTask(ctl->switchNode(hk));
-    const bool startHangs = c.then == Then::ChooseWhileConnecting || c.then == Then::ChooseThenTap;
+    const bool startHangs = c.then != Then::StoreChoice && c.then != Then::StoreSameNode;
     if (startHangs) {
       // The host works on the first start past the dial's bound and refuses every start meanwhile.
       bridge->queueOutcome(Call::Start, Outcome::hang());
@@ -968,16 +976,21 @@ TEST_F(RecoveryTest, ASessionThatComesUpAfterALaterChoiceIsRedialledToIt) {
         for (int s = 0; s < 60; ++s) advance(1'000);
         break;
       case Then::ChooseThenTap:
+      case Then::ChooseThenTapUpMidFailover:
         for (int s = 0; s < 60; ++s) advance(1'000);
         ASSERT_EQ(ctl->state(), VpnState::Disconnected);
         runTask(ctl->switchNode(fi));
         tap();
-        for (int s = 0; s < 60; ++s) advance(1'000);
+        for (int s = 0; s < (c.then == Then::ChooseThenTap ? 60 : 10); ++s) advance(1'000);
         break;
     }
     if (startHangs) {
       ASSERT_GT(bridge->count("post:fi-1"), 0);
-      ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+      if (c.then == Then::ChooseThenTapUpMidFailover) {
+        ASSERT_TRUE(ctl->connectWatchdogArmed()) << "the failed-over dial waits on its watchdog";
+      } else {
+        ASSERT_EQ(ctl->state(), VpnState::Disconnected);
+      }
       ASSERT_FALSE(ctl->opRunning());
       // The hung start ends and raises its session; the host takes starts again.
       bridge->setOutcome(Call::Start, Outcome::succeed());
