@@ -303,6 +303,12 @@ struct KillAtEnd {
   std::vector<QProcess*> processes;
 };
 
+// Waits for a program told to stop to end. The reply to the stop comes just before the end, so
+// the test may have seen the end already while it waited for that reply.
+bool endsAfterItsStop(QProcess& p) {
+  return p.state() == QProcess::NotRunning || p.waitForFinished(5000);
+}
+
 // A stand-in started while another one answers on its socket leaves that one's socket and pid
 // file alone and exits at once; the running one goes on serving its host on the same link.
 TEST(StandinProgram, ASecondStandinLeavesARunningOneAloneAndExitsAtOnce) {
@@ -333,7 +339,7 @@ TEST(StandinProgram, ASecondStandinLeavesARunningOneAloneAndExitsAtOnce) {
   EXPECT_EQ(StandinLink(folder.path).statusAfter(Json{{"type", "status"}}), "connected");
 
   ASSERT_EQ(host.statusAfter(Json{{"type", "stop"}}), "disconnected");
-  ASSERT_TRUE(first.waitForFinished(5000));
+  ASSERT_TRUE(endsAfterItsStop(first));
   EXPECT_FALSE(QFile::exists(folder.path));
   EXPECT_FALSE(QFile::exists(folder.path + QStringLiteral(".pid")));
 }
@@ -669,14 +675,14 @@ TEST(StandinProgram, AStandinThatEndsLeavesTheSocketAndPidFileOfTheOneThatTookIt
     } else {
       ASSERT_EQ(toFirst.statusAfter(Json{{"type", "stop"}}), "disconnected");
     }
-    ASSERT_TRUE(first.waitForFinished(5000));
+    ASSERT_TRUE(endsAfterItsStop(first));
     EXPECT_EQ(folder.pidInFile(), second.processId()) << "the pid file of the running stand-in is gone";
     EXPECT_EQ(StandinLink(folder.path).statusAfter(Json{{"type", "status"}}), "connected")
         << "the running stand-in can no longer be reached";
 
     // Its own socket and pid file go with it.
     ASSERT_EQ(toSecond.statusAfter(Json{{"type", "stop"}}), "disconnected");
-    ASSERT_TRUE(second.waitForFinished(5000));
+    ASSERT_TRUE(endsAfterItsStop(second));
     EXPECT_FALSE(QFile::exists(folder.path));
     EXPECT_FALSE(QFile::exists(folder.path + QStringLiteral(".pid")));
   }
