@@ -4,7 +4,6 @@
 #include "platform/tunnel-extension/tunnel_standin.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
@@ -31,17 +30,9 @@ int main(int argc, char** argv) {
                  qPrintable(standin.listenError()));
     return 1;
   }
-  // The process id beside the socket, so a run script can end it by id.
-  const QByteArray ownPid = QByteArray::number(QCoreApplication::applicationPid());
-  QFile pid(path + QStringLiteral(".pid"));
-  if (pid.open(QIODevice::WriteOnly | QIODevice::Truncate)) pid.write(ownPid + '\n');
-  pid.close();
   // Let the last status frame leave before the process goes.
   QObject::connect(&standin, &zorv::tunnel::TunnelStandin::finished, &app,
                    [] { QTimer::singleShot(100, qApp, &QCoreApplication::quit); });
-  const int code = app.exec();
-  // Only while it still names this process: a stand-in started later on the same socket has
-  // written its own id there, and a run script ends that one by it.
-  if (pid.open(QIODevice::ReadOnly) && pid.readAll().trimmed() == ownPid) pid.remove();
-  return code;
+  // The socket and pid file go with `standin`, while they are still its own.
+  return app.exec();
 }

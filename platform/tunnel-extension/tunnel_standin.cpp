@@ -6,6 +6,9 @@
 #include <QFile>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +25,7 @@ TunnelStandin::~TunnelStandin() {
   for (QLocalSocket* socket : _decoders.keys()) socket->disconnect(this);
   _decoders.clear();
   stopListening();
+  if (_lockFd >= 0) ::close(_lockFd);
 }
 
 namespace {
@@ -55,6 +59,41 @@ QString notASocket(mode_t mode) {
   return QStringLiteral("a device or other special file is at the path, not a socket");
 }
 
+// The lock file's exclusive lock, held for a scope. A holder that keeps it past kLockWaitMs is
+// stopped or stuck: the scope then goes on without it, deciding as a stand-in alone would.
+class PathLock {
+ public:
+  explicit PathLock(int fd) {
+    constexpr int kStepMs = 5;
+    for (int waited = 0; fd >= 0; waited += kStepMs) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        _fd = fd;
+        return;
+      }
+      if (errno != EWOULDBLOCK || waited >= TunnelStandin::kLockWaitMs) return;
+      const timespec step{0, kStepMs * 1'000'000L};
+      ::nanosleep(&step, nullptr);
+    }
+  }
+  ~PathLock() {
+    if (_fd >= 0) ::flock(_fd, LOCK_UN);
+  }
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+  bool held() const { return _fd >= 0; }
+
+ private:
+  int _fd = -1;
+};
+
+// Removes the file at `path` while it is still the one with this identity. It opens nothing,
+// so a stand-in at its descriptor limit still can.
+void removeIfStill(const QByteArray& path, dev_t device, ino_t inode) {
+  struct stat now {};
+  if (::lstat(path.constData(), &now) == 0 && now.st_dev == device && now.st_ino == inode)
+    ::unlink(path.constData());
+}
+
 }  // namespace
 
 bool TunnelStandin::listen(const QString& socketPath) {
@@ -82,6 +121,15 @@ bool TunnelStandin::listen(const QString& socketPath) {
     _listenError = QStringLiteral("another stand-in answers on this socket");
     return false;
   };
+  // Opened once and never removed: a lock file that went away would let two stand-ins hold
+  // "the" lock on two different files.
+  if (_lockFd >= 0) ::close(_lockFd);
+  _lockFd = ::open((path + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (_lockFd < 0) return failed("lock file");
+  // Another stand-in starting at the same moment looks at the path only once this one has
+  // taken it, or given up: never between its bind and its listen, when it would be refused.
+  const PathLock lock(_lockFd);
+  if (!lock.held()) note(QStringLiteral("stand-in: going on without the lock beside the socket"));
   _listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (_listenFd < 0) return failed("socket");
   // A socket file there is either a running stand-in's, which stays as it is, or one left by a
@@ -127,10 +175,34 @@ bool TunnelStandin::listen(const QString& socketPath) {
   _socketPath = socketPath;
   _boundDevice = self.st_dev;
   _boundInode = self.st_ino;
+  writePidFile(path + ".pid");
   _acceptNotifier = std::make_unique<QSocketNotifier>(_listenFd, QSocketNotifier::Read);
   connect(_acceptNotifier.get(), &QSocketNotifier::activated, this, &TunnelStandin::onConnection);
   note(QStringLiteral("stand-in: listening"));
   return true;
+}
+
+void TunnelStandin::writePidFile(const QByteArray& path) {
+  // A new file, whose identity is this stand-in's alone: one left there is from a stand-in that
+  // no longer holds the path.
+  ::unlink(path.constData());
+  _pidFd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  struct stat st {};
+  if (_pidFd >= 0 && ::fstat(_pidFd, &st) != 0) {
+    ::close(_pidFd);
+    _pidFd = -1;
+  }
+  // Without one it serves all the same; only a script cannot end it by id.
+  if (_pidFd < 0) return;
+  _pidDevice = st.st_dev;
+  _pidInode = st.st_ino;
+  const QByteArray line = QByteArray::number(static_cast<qint64>(::getpid())) + '\n';
+  for (qsizetype at = 0; at < line.size();) {
+    const ssize_t n = ::write(_pidFd, line.constData() + at, static_cast<std::size_t>(line.size() - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+  }
 }
 
 void TunnelStandin::stopListening() {
@@ -139,9 +211,14 @@ void TunnelStandin::stopListening() {
   _acceptPaused = false;
   _acceptNotifier.reset();
   const QByteArray path = QFile::encodeName(_socketPath);
-  struct stat now {};
-  if (::lstat(path.constData(), &now) == 0 && now.st_dev == _boundDevice && now.st_ino == _boundInode)
-    ::unlink(path.constData());
+  {
+    // Not while another stand-in looks at the path; and only what is still our own.
+    const PathLock lock(_lockFd);
+    removeIfStill(path, _boundDevice, _boundInode);
+    if (_pidFd >= 0) removeIfStill(path + ".pid", _pidDevice, _pidInode);
+  }
+  if (_pidFd >= 0) ::close(_pidFd);
+  _pidFd = -1;
   ::close(_listenFd);
   _listenFd = -1;
 }

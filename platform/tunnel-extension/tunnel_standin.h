@@ -33,11 +33,19 @@ class TunnelStandin : public QObject {
   TunnelStandin();
   ~TunnelStandin() override;
 
-  // Listens on `socketPath`. False when it cannot, and when something already answers there
+  // How long one stand-in waits for another to finish taking or leaving the path.
+  static constexpr int kLockWaitMs = 2000;
+
+  // Listens on `socketPath` and writes this process's id to `socketPath` + ".pid", so a run
+  // script can end it by id. False when it cannot, and when something already answers there
   // (anotherAnswers()): a running stand-in's socket is left as it is. Only a socket file that
   // nobody answers on (one left by a stand-in that did not end cleanly) is replaced; anything
-  // else at the path is named in listenError(). The socket file goes with this object, but
-  // only while it is still the one bound here: one put there later by another stand-in stays.
+  // else at the path is named in listenError(). The socket and pid files go with this object,
+  // but only while each is still the one made here: those put there later by another
+  // stand-in stay.
+  //
+  // Stand-ins on one path take turns through `socketPath` + ".lock", a file that stays: one
+  // holds it while it looks at and takes the path, and while it removes its files at the end.
   bool listen(const QString& socketPath);
   QString listenError() const { return _listenError; }
   bool anotherAnswers() const { return _anotherAnswers; }
@@ -59,6 +67,7 @@ class TunnelStandin : public QObject {
  private:
   void onConnection();
   void stopListening();
+  void writePidFile(const QByteArray& path);
   void pauseAccepting(int error);
   void onReadable(QLocalSocket* socket);
   // False when the message cannot be taken (a field missing or of another type).
@@ -75,6 +84,12 @@ class TunnelStandin : public QObject {
   QString _socketPath;
   dev_t _boundDevice = 0;
   ino_t _boundInode = 0;
+  int _lockFd = -1;
+  // Held open so that, while this process runs, its inode number names no other file: the
+  // same identity at the path at the end means the file is still the one written here.
+  int _pidFd = -1;
+  dev_t _pidDevice = 0;
+  ino_t _pidInode = 0;
   QString _listenError;
   bool _anotherAnswers = false;
   bool _acceptPaused = false;  // logged once per spell, until a connection is taken again

@@ -18,12 +18,14 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zorv {
@@ -301,6 +303,12 @@ struct KillAtEnd {
   std::vector<QProcess*> processes;
 };
 
+// Waits for a program told to stop to end. The reply to the stop comes just before the end, so
+// the test may have seen the end already while it waited for that reply.
+bool endsAfterItsStop(QProcess& p) {
+  return p.state() == QProcess::NotRunning || p.waitForFinished(5000);
+}
+
 // A stand-in started while another one answers on its socket leaves that one's socket and pid
 // file alone and exits at once; the running one goes on serving its host on the same link.
 TEST(StandinProgram, ASecondStandinLeavesARunningOneAloneAndExitsAtOnce) {
@@ -331,9 +339,153 @@ TEST(StandinProgram, ASecondStandinLeavesARunningOneAloneAndExitsAtOnce) {
   EXPECT_EQ(StandinLink(folder.path).statusAfter(Json{{"type", "status"}}), "connected");
 
   ASSERT_EQ(host.statusAfter(Json{{"type", "stop"}}), "disconnected");
-  ASSERT_TRUE(first.waitForFinished(5000));
+  ASSERT_TRUE(endsAfterItsStop(first));
   EXPECT_FALSE(QFile::exists(folder.path));
   EXPECT_FALSE(QFile::exists(folder.path + QStringLiteral(".pid")));
+}
+
+// A stand-in program forked by the test, released with the others at one barrier.
+struct Forked {
+  pid_t pid = -1;
+  std::optional<int> status;  // the wait status once it has ended
+  // True once it has ended; reaps it.
+  bool ended() {
+    if (status) return true;
+    int s = 0;
+    if (::waitpid(pid, &s, WNOHANG) == pid) status = s;
+    return status.has_value();
+  }
+  bool exitedWith(int code) const { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code; }
+  std::string how() const {
+    if (!status) return "still running";
+    if (WIFEXITED(*status)) return "exit code " + std::to_string(WEXITSTATUS(*status));
+    return "signal " + std::to_string(WTERMSIG(*status));
+  }
+};
+
+// Two stand-ins started at the same instant on one path: exactly one takes the path and serves;
+// the other finds it answering and exits with code 3. The one that serves owns the socket and
+// pid file, and takes both with it when it ends.
+TEST(StandinProgram, OfTwoStartedAtTheSameInstantExactlyOneServes) {
+  constexpr int kPairs = 300;
+  // Pairs started at once, each pair in a folder of its own.
+  constexpr int kBatch = 50;
+  const QByteArray program = QByteArrayLiteral(ZORV_TUNNEL_STANDIN_PROGRAM);
+  struct Pair {
+    StandinFolder folder;
+    QByteArray path = QFile::encodeName(folder.path);
+    Forked standins[2];
+    Forked* loser = nullptr;  // the first of the two to end
+    Forked* survivor = nullptr;
+    std::string wrong;  // what went wrong, if anything
+    QString said(int i) const {
+      QFile f(folder.dir.filePath(QStringLiteral("stderr-%1").arg(i)));
+      return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()).trimmed() : QString();
+    }
+  };
+  int bad = 0;
+  std::string firstBad;
+  for (int started = 0; started < kPairs; started += kBatch) {
+    std::vector<std::unique_ptr<Pair>> pairs;
+    // Whatever is left running at the end goes, whichever check failed.
+    struct KillForkedAtEnd {
+      std::vector<std::unique_ptr<Pair>>& pairs;
+      ~KillForkedAtEnd() {
+        for (auto& pair : pairs)
+          for (Forked& s : pair->standins)
+            if (s.pid > 0 && !s.ended()) {
+              ::kill(s.pid, SIGKILL);
+              ::waitpid(s.pid, nullptr, 0);
+            }
+      }
+    } killAtEnd{pairs};
+    int barrier[2];
+    ASSERT_EQ(::pipe2(barrier, O_CLOEXEC), 0);
+    for (int p = 0; p < kBatch; ++p) {
+      pairs.push_back(std::make_unique<Pair>());
+      Pair& pair = *pairs.back();
+      char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>("--socket"),
+                      const_cast<char*>(pair.path.constData()), nullptr};
+      for (int i = 0; i < 2; ++i) {
+        const QByteArray errPath =
+            QFile::encodeName(pair.folder.dir.filePath(QStringLiteral("stderr-%1").arg(i)));
+        const int err = ::open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err, 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          // Only async-signal-safe calls between fork and exec.
+          ::close(barrier[1]);
+          char b;
+          while (::read(barrier[0], &b, 1) < 0 && errno == EINTR) {
+          }
+          ::dup2(err, STDERR_FILENO);
+          ::execv(argv[0], argv);
+          ::_exit(127);
+        }
+        ::close(err);
+        ASSERT_GT(pid, 0);
+        pair.standins[i].pid = pid;
+      }
+    }
+    // Every child waits for the end of the pipe; closing its last writer starts them all.
+    ::close(barrier[0]);
+    ::close(barrier[1]);
+
+    // A loser finds the other answering and goes at once; two that both listen end only when
+    // they idle out.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          bool all = true;
+          for (auto& pair : pairs)
+            for (int i = 0; i < 2 && !pair->loser; ++i)
+              if (pair->standins[i].ended()) {
+                pair->loser = &pair->standins[i];
+                pair->survivor = &pair->standins[1 - i];
+              }
+          for (auto& pair : pairs) all = all && pair->loser;
+          return all;
+        },
+        60'000))
+        << "neither stand-in of a pair ended";
+    for (auto& pair : pairs) {
+      if (!pair->loser->exitedWith(tunnel::TunnelStandin::kExitAnotherAnswers)) {
+        pair->wrong = "the first to end had " + pair->loser->how();
+      } else if (pair->survivor->ended()) {
+        pair->wrong = "the other one ended too, with " + pair->survivor->how();
+      } else if (pair->folder.pidInFile() != pair->survivor->pid) {
+        pair->wrong =
+            "the pid file names " + std::to_string(pair->folder.pidInFile()) + ", not the one running";
+      } else if (StandinLink(pair->folder.path).statusAfter(Json{{"type", "status"}}) != "disconnected") {
+        pair->wrong = "the one running does not answer on the socket";
+      } else {
+        ::kill(pair->survivor->pid, SIGTERM);
+      }
+    }
+    pumpUntil(
+        [&] {
+          for (auto& pair : pairs)
+            if (pair->wrong.empty() && !pair->survivor->ended()) return false;
+          return true;
+        },
+        30'000);
+    for (auto& pair : pairs) {
+      if (pair->wrong.empty()) {
+        if (!pair->survivor->ended()) {
+          pair->wrong = "the one running did not end on SIGTERM";
+        } else if (!pair->survivor->exitedWith(0)) {
+          pair->wrong = "the one running ended on SIGTERM with " + pair->survivor->how();
+        } else if (pair->folder.socketInode() != 0 ||
+                   QFile::exists(pair->folder.path + QStringLiteral(".pid"))) {
+          pair->wrong = "the one that served left its socket or pid file";
+        }
+      }
+      if (!pair->wrong.empty() && bad++ == 0) {
+        firstBad = pair->wrong + "; they said: [" + pair->said(0).toStdString() + "] [" +
+                   pair->said(1).toStdString() + "]";
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0) << "of " << kPairs << " pairs; the first: " << firstBad;
 }
 
 // A socket file nobody answers on (its stand-in was killed) is taken over; one whose listener
@@ -420,18 +572,78 @@ TEST(StandinProgram, AFileOrFolderAtThePathIsNamedAndLeftAlone) {
   }
 }
 
+// The descriptors a process holds, from /proc.
+int openDescriptors(qint64 pid) {
+  DIR* d = ::opendir(QByteArray("/proc/" + QByteArray::number(pid) + "/fd").constData());
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build's UBSan runtime checks a vptr it has not met before through a pipe,
+// which a process at its descriptor limit cannot open: it then takes a sound object for one
+// of the wrong type and aborts the stand-in.
+constexpr const char* kNotSanitizedAtTheLimit = "a sanitized stand-in cannot run at its descriptor limit";
+#else
+constexpr const char* kNotSanitizedAtTheLimit = nullptr;
+#endif
+
+constexpr rlim_t kDescriptorLimit = 64;
+
+// Starts the program with a limit of kDescriptorLimit descriptors and links to it until its
+// table is full; the links it cannot take wait in its listening socket's queue.
+testing::AssertionResult launchAtItsDescriptorLimit(const StandinFolder& folder, QProcess& p,
+                                                    std::vector<std::unique_ptr<QLocalSocket>>& held) {
+  p.setChildProcessModifier([] {
+    const rlimit limit{kDescriptorLimit, kDescriptorLimit};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  if (!folder.launch(p)) return testing::AssertionFailure() << "it did not start";
+  for (rlim_t i = 0; i < kDescriptorLimit + 32; ++i) {
+    held.push_back(std::make_unique<QLocalSocket>());
+    held.back()->connectToServer(folder.path);
+  }
+  if (!pumpUntil([&] {
+        for (const auto& s : held)
+          if (s->state() != QLocalSocket::ConnectedState) return false;
+        return true;
+      }))
+    return testing::AssertionFailure() << "not every link connected";
+  if (!pumpUntil([&] { return openDescriptors(p.processId()) >= static_cast<int>(kDescriptorLimit); }))
+    return testing::AssertionFailure() << "it holds " << openDescriptors(p.processId()) << " descriptors";
+  return testing::AssertionSuccess();
+}
+
 // SIGTERM and SIGINT end a stand-in as a stop does: it exits normally, and its socket and pid
-// file go with it.
+// file go with it, also when it has no descriptor left to open them with.
 TEST(StandinProgram, TerminationSignalsEndItCleanly) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  const struct {
+    const char* name;
+    int signal;
+    bool atTheLimit;
+  } cases[] = {{"SIGTERM", SIGTERM, false},
+               {"SIGINT", SIGINT, false},
+               {"SIGTERM at its descriptor limit", SIGTERM, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.atTheLimit && kNotSanitizedAtTheLimit) GTEST_SKIP() << c.name << ": " << kNotSanitizedAtTheLimit;
     StandinFolder folder;
     QProcess p;
     KillAtEnd end{{&p}};
-    ASSERT_TRUE(folder.launch(p));
-    StandinLink host(folder.path);
-    ASSERT_TRUE(host.startSession());
-    ::kill(static_cast<pid_t>(p.processId()), signal);
+    std::vector<std::unique_ptr<QLocalSocket>> held;
+    std::optional<StandinLink> host;
+    if (c.atTheLimit) {
+      ASSERT_TRUE(launchAtItsDescriptorLimit(folder, p, held));
+    } else {
+      ASSERT_TRUE(folder.launch(p));
+      host.emplace(folder.path);
+      ASSERT_TRUE(host->startSession());
+    }
+    ::kill(static_cast<pid_t>(p.processId()), c.signal);
     ASSERT_TRUE(p.waitForFinished(5000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "killed by the signal";
     EXPECT_EQ(p.exitCode(), 0);
@@ -463,28 +675,17 @@ TEST(StandinProgram, AStandinThatEndsLeavesTheSocketAndPidFileOfTheOneThatTookIt
     } else {
       ASSERT_EQ(toFirst.statusAfter(Json{{"type", "stop"}}), "disconnected");
     }
-    ASSERT_TRUE(first.waitForFinished(5000));
+    ASSERT_TRUE(endsAfterItsStop(first));
     EXPECT_EQ(folder.pidInFile(), second.processId()) << "the pid file of the running stand-in is gone";
     EXPECT_EQ(StandinLink(folder.path).statusAfter(Json{{"type", "status"}}), "connected")
         << "the running stand-in can no longer be reached";
 
     // Its own socket and pid file go with it.
     ASSERT_EQ(toSecond.statusAfter(Json{{"type", "stop"}}), "disconnected");
-    ASSERT_TRUE(second.waitForFinished(5000));
+    ASSERT_TRUE(endsAfterItsStop(second));
     EXPECT_FALSE(QFile::exists(folder.path));
     EXPECT_FALSE(QFile::exists(folder.path + QStringLiteral(".pid")));
   }
-}
-
-// The descriptors a process holds, from /proc.
-int openDescriptors(qint64 pid) {
-  DIR* d = ::opendir(QByteArray("/proc/" + QByteArray::number(pid) + "/fd").constData());
-  if (!d) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
 }
 
 // The CPU time (user and system) a process has used, in milliseconds, from /proc.
@@ -504,37 +705,15 @@ double cpuMs(qint64 pid) {
 // listening socket: it looks again now and then, costing next to no CPU, logs it once, and
 // answers as soon as descriptors are free again.
 TEST(StandinProgram, AtTheDescriptorLimitItWaitsInsteadOfSpinning) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer build's UBSan runtime checks a vptr it has not met before through a pipe,
-  // which a process at its descriptor limit cannot open: it then takes a sound object for one
-  // of the wrong type and aborts the stand-in.
-  GTEST_SKIP() << "a sanitized stand-in cannot run at its descriptor limit";
-#endif
-  constexpr rlim_t kLimit = 64;
+  if (kNotSanitizedAtTheLimit) GTEST_SKIP() << kNotSanitizedAtTheLimit;
   StandinFolder folder;
   QProcess p;
   KillAtEnd end{{&p}};
-  p.setChildProcessModifier([] {
-    const rlimit limit{kLimit, kLimit};
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  });
-  ASSERT_TRUE(folder.launch(p));
-  const qint64 pid = p.processId();
-
   // More connections than it can hold: it takes them until its table is full; the rest wait
   // in the listening socket's queue.
   std::vector<std::unique_ptr<QLocalSocket>> held;
-  for (rlim_t i = 0; i < kLimit + 32; ++i) {
-    held.push_back(std::make_unique<QLocalSocket>());
-    held.back()->connectToServer(folder.path);
-  }
-  ASSERT_TRUE(pumpUntil([&] {
-    for (const auto& s : held)
-      if (s->state() != QLocalSocket::ConnectedState) return false;
-    return true;
-  }));
-  ASSERT_TRUE(pumpUntil([&] { return openDescriptors(pid) >= static_cast<int>(kLimit); }))
-      << "it holds " << openDescriptors(pid) << " descriptors";
+  ASSERT_TRUE(launchAtItsDescriptorLimit(folder, p, held));
+  const qint64 pid = p.processId();
 
   // Held at the limit for a second, it uses a small part of that second.
   const double cpuBefore = cpuMs(pid);
