@@ -5,8 +5,9 @@
 // The library's own ordered parse of the same text is shown beside them.
 //
 // One object keyed by node id, of 10,000 and of 30,000 keys, parsed through the project's parse
-// and as plain JSON, all four in turn in one run: each ordered parse within 3 times the plain one
-// of the same text, and the larger object within 4 times the smaller one ("x_growth").
+// and as plain JSON, all four in turn in one run: each ordered parse no slower than the plain one
+// of the same text ("x_plain_10k" and "x_plain_30k" at most "x_plain_max", 1), and the larger
+// object within 4 times the smaller one ("x_growth").
 
 #include <benchmark/benchmark.h>
 
@@ -211,7 +212,7 @@ void BM_KeyedObjectParse(benchmark::State& state) {
   state.counters["plain_ms_30k"] = plain[1] / n * 1e3;
   state.counters["x_plain_10k"] = plain[0] > 0 ? ordered[0] / plain[0] : 0;
   state.counters["x_plain_30k"] = plain[1] > 0 ? ordered[1] / plain[1] : 0;
-  state.counters["x_plain_max"] = 3;
+  state.counters["x_plain_max"] = 1;
   state.counters["x_growth"] = ordered[0] > 0 ? ordered[1] / ordered[0] : 0;
   state.counters["x_growth_max"] = 4;
 }

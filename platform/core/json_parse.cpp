@@ -4,6 +4,7 @@
 // lexer and builds each object through a JsonObjectBuilder, which gives the same tree: the same
 // key order, the same answer for a repeated key and the same failures.
 
+#include <QRandomGenerator>
 #include <deque>
 
 #include "platform/core/json_util.h"
@@ -17,51 +18,58 @@ constexpr std::size_t kScannedKeys = 8;
 
 }  // namespace
 
-std::size_t JsonObjectBuilder::hashOf(std::string_view key) const {
-  return qHashBits(key.data(), key.size(), _seed);
+SipKey JsonObjectBuilder::processKey() {
+  // Drawn once per process from the system's generator: no key is built into the program, and
+  // Qt's hash seed (which QT_HASH_SEED sets to 0) plays no part.
+  static const SipKey key = [] {
+    QRandomGenerator* random = QRandomGenerator::system();
+    return SipKey{random->generate64(), random->generate64()};
+  }();
+  return key;
 }
 
-std::optional<std::size_t> JsonObjectBuilder::positionOf(std::string_view key, std::size_t hash) const {
-  if (_buckets.empty()) {
-    for (std::size_t i = 0; i < _members.size(); ++i)
-      if (_members[i].first == key) return i;
-    return std::nullopt;
-  }
-  const std::size_t mask = _buckets.size() - 1;
-  for (std::size_t b = hash & mask;; b = (b + 1) & mask) {
-    ++_probes;
-    const std::uint32_t at = _buckets[b];
-    if (at == 0) return std::nullopt;
-    if (_members[at - 1].first == key) return at - 1;
-  }
+std::uint32_t JsonObjectBuilder::hashOf(std::string_view key) const {
+  return static_cast<std::uint32_t>(sipHash13(key, _key));
 }
 
-void JsonObjectBuilder::index(std::size_t position, std::size_t hash) {
+void JsonObjectBuilder::index(std::uint32_t position) {
   const std::size_t mask = _buckets.size() - 1;
-  std::size_t b = hash & mask;
+  std::size_t b = _hashes[position - 1] & mask;
   for (++_probes; _buckets[b] != 0; ++_probes) b = (b + 1) & mask;
-  _buckets[b] = static_cast<std::uint32_t>(position + 1);
+  _buckets[b] = position;
 }
 
-void JsonObjectBuilder::rehash(std::size_t buckets) {
-  _buckets.assign(buckets, 0);
-  for (std::size_t i = 0; i < _members.size(); ++i) index(i, hashOf(_members[i].first));
+void JsonObjectBuilder::grow() {
+  // A quarter full afterwards, so a probe ends soon at an empty bucket.
+  std::size_t size = 64;
+  while (size < 4 * _members.size()) size *= 2;
+  for (std::size_t i = _hashes.size(); i < _members.size(); ++i) _hashes.push_back(hashOf(_members[i].first));
+  _buckets.assign(size, 0);
+  for (std::size_t i = 0; i < _members.size(); ++i) index(static_cast<std::uint32_t>(i + 1));
 }
 
 Json& JsonObjectBuilder::slot(std::string&& key) {
-  const bool indexed = !_buckets.empty();
-  const std::size_t hash = indexed ? hashOf(key) : 0;
-  if (const std::optional<std::size_t> at = positionOf(key, hash)) return _members[*at].second;
-  _members.emplace_back(std::move(key), Json());
-  const std::size_t n = _members.size();
-  if (indexed && 2 * n <= _buckets.size()) {
-    index(n - 1, hash);
-  } else if (n > kScannedKeys) {
-    // At most half full, so a probe ends soon at an empty bucket.
-    std::size_t buckets = 64;
-    while (buckets < 4 * n) buckets *= 2;
-    rehash(buckets);
+  if (_buckets.empty()) {
+    for (auto& [name, value] : _members)
+      if (name == key) return value;
+    _members.emplace_back(std::move(key), Json());
+    if (_members.size() > kScannedKeys) grow();
+    return _members.back().second;
   }
+  const std::uint32_t hash = hashOf(key);
+  const std::size_t mask = _buckets.size() - 1;
+  std::size_t b = hash & mask;
+  for (;; b = (b + 1) & mask) {
+    ++_probes;
+    const std::uint32_t at = _buckets[b];
+    if (at == 0) break;
+    if (_hashes[at - 1] == hash && _members[at - 1].first == key) return _members[at - 1].second;
+  }
+  // A new key takes the empty bucket its search ended at.
+  _members.emplace_back(std::move(key), Json());
+  _hashes.push_back(hash);
+  _buckets[b] = static_cast<std::uint32_t>(_members.size());
+  if (2 * _members.size() > _buckets.size()) grow();
   return _members.back().second;
 }
 
@@ -73,6 +81,7 @@ Json JsonObjectBuilder::take() {
   items.reserve(_members.size());
   for (auto& [key, value] : _members) items.emplace_back(std::move(key), std::move(value));
   _members.clear();
+  _hashes.clear();
   _buckets.clear();
   return out;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QHashFunctions>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -11,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/core/sip_hash.h"
 
 namespace zorv {
 
@@ -40,19 +41,22 @@ class JsonObjectBuilder {
   std::uint64_t probes() const { return _probes; }
 
  private:
-  std::size_t hashOf(std::string_view key) const;
-  std::optional<std::size_t> positionOf(std::string_view key, std::size_t hash) const;
-  void index(std::size_t position, std::size_t hash);
-  void rehash(std::size_t buckets);
+  static SipKey processKey();
+  std::uint32_t hashOf(std::string_view key) const;
+  void index(std::uint32_t position);
+  void grow();
 
   std::vector<std::pair<std::string, Json>> _members;
-  // Open addressing over positions in _members: 0 is an empty bucket, else position + 1.
-  // Empty while the object is small enough to scan.
+  // The hash of each member's key, once the index is built: the index grows without hashing
+  // any key again, and a probe compares keys only when their hashes agree.
+  std::vector<std::uint32_t> _hashes;
+  // Open addressing over members, at most half full: 0 is an empty bucket, else a member's
+  // position + 1. Empty while the object is small enough to scan.
   std::vector<std::uint32_t> _buckets;
   // The keys come from whoever wrote the text. With a hash the same on every machine, keys
-  // chosen to collide would turn each lookup into a walk over all of them; a seed drawn per
+  // chosen to collide would turn each lookup into a walk over all of them; a key drawn per
   // process leaves no fixed set of keys that collides.
-  std::size_t _seed = QHashSeed::globalSeed();
+  SipKey _key = processKey();
   mutable std::uint64_t _probes = 0;
 };
 
