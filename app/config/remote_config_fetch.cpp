@@ -189,8 +189,6 @@ QCoro::Task<bool> RemoteConfigFetch::_fetchFrom(QString url, std::int64_t timeou
   request.maxBodyChars = kBodyCapChars;
   request.decodeUtf8 = true;
   request.followRedirects = true;
-  // Relays are plain HTTP: nothing of the device goes out beyond the address asked for.
-  request.onlyCallerHeaders = true;
   auto alive = _life.weak();
   try {
     const HttpResponse response = co_await client.send(std::move(request));

@@ -63,10 +63,10 @@ QCoro::Task<FetchOutcome> fetchOnce(HttpClient& client, QUrl uri, std::shared_pt
   co_return FetchOutcome::BackOff;
 }
 
-// A transfer stream's client: the transport that writes bodies straight to its socket without
-// Nagle's wait, so the reading is the path's rate and not Qt's hand-over between threads.
+// A transfer stream's client. It writes bodies straight to its socket without Nagle's wait, so
+// the reading is the path's rate.
 HttpClientOptions streamClient(const SpeedTestTimings& t) {
-  return {.transport = HttpTransport::OwnSocket, .connectTimeoutMs = t.connectTimeoutMs};
+  return {.connectTimeoutMs = t.connectTimeoutMs};
 }
 
 QCoro::Task<void> downloadStream(QUrl uri, std::shared_ptr<SpeedPhaseCounters> phase, SpeedTestTimings t) {

@@ -5,10 +5,7 @@
 #include "platform/core/text.h"
 
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -53,7 +50,7 @@ QByteArray authorityOf(const QUrl& url) {
   return host;
 }
 
-// The own socket reads and writes in pieces of this size, with at most a window's worth queued.
+// A connection reads and writes in pieces of this size, with at most a window's worth queued.
 constexpr qsizetype kWirePiece = 64 * 1024;
 constexpr qint64 kWireWindow = 256 * 1024;
 // What one readiness of the socket takes from the kernel. Unbounded, a fast download hands the
@@ -61,21 +58,14 @@ constexpr qint64 kWireWindow = 256 * 1024;
 // stalls for as long as that takes to decrypt and count.
 constexpr qint64 kWireReadBuffer = 256 * 1024;
 
-bool isHttpStatusError(QNetworkReply::NetworkError e) {
-  // Qt reports 4xx/5xx answers as errors; here they are ordinary responses.
-  return (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
-         (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError) ||
-         e == QNetworkReply::ProtocolInvalidOperationError;
-}
-
 void dropHeader(HttpHeaders& headers, const char* name) {
   headers.removeIf([name](const auto& h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
 }
 
 }  // namespace
 
-// A connection of the own-socket transport. It carries one exchange at a time and goes back to
-// its client's idle list when an answer ended cleanly and the server keeps it open.
+// A connection of the client. It carries one exchange at a time and goes back to its client's
+// idle list when an answer ended cleanly and the server keeps it open.
 struct HttpClient::Wire {
   QString key;  // scheme, dialled address and port, and the name the certificate must carry
   QPointer<QSslSocket> socket;
@@ -122,12 +112,9 @@ struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange>
   Phase phase = Phase::Connecting;
   std::int64_t chars = 0;
   QStringList sslErrors;
-  QPointer<QNetworkReply> reply;
-  QPointer<QNetworkAccessManager> ownManager;
   std::unique_ptr<QObject> context;  // owns the signal connections; gone means disconnected
   Timer connectTimer, headTimer, bodyTimer;
 
-  // The own-socket transport.
   std::unique_ptr<Wire> wire;
   NetRoute route;
   QString wireKey;
@@ -148,7 +135,7 @@ struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange>
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(handOver), Qt::QueuedConnection);
   }
 
-  void start(QNetworkAccessManager* sharedManager, const HttpClientOptions& options);
+  void start(const HttpClientOptions& options);
   void armStage(Timer& timer, const std::optional<std::int64_t>& ms, NetErrorKind kind);
   void markConnected();
   void takeHead(int status, const QByteArray& reason, const HttpHeaders& headers);
@@ -165,14 +152,6 @@ struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange>
     if (request.onStage) request.onStage(stage);
   }
 
-  // Qt's network layer.
-  void startReply(QNetworkAccessManager* sharedManager, const HttpClientOptions& options, const QUrl& target,
-                  bool rewritten);
-  void headFromReply();
-  void readReply();
-  void replyFinished();
-
-  // The own socket.
   void startWire(const HttpClientOptions& options);
   void openWire();
   void watchWire();
@@ -187,7 +166,7 @@ struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange>
 
 namespace {
 
-// Marks the handling of one of the own socket's signals.
+// Marks the handling of one of the socket's signals.
 struct SocketSignal {
   explicit SocketSignal(HttpClient::Exchange& e) : exchange(e.shared_from_this()) {
     ++exchange->inSocketSignal;
@@ -219,7 +198,7 @@ void HttpClient::Exchange::armStage(Timer& timer, const std::optional<std::int64
   });
 }
 
-void HttpClient::Exchange::start(QNetworkAccessManager* sharedManager, const HttpClientOptions& options) {
+void HttpClient::Exchange::start(const HttpClientOptions& options) {
   const QUrl& url = request.url;
   const QString scheme = url.scheme().toLower();
   if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
@@ -238,94 +217,7 @@ void HttpClient::Exchange::start(QNetworkAccessManager* sharedManager, const Htt
   }
 
   armStage(connectTimer, request.connectTimeoutMs, NetErrorKind::TimeoutConnect);
-  if (options.transport == HttpTransport::OwnSocket) return startWire(options);
-  QUrl target = url;
-  target.setHost(route.host);
-  target.setPort(route.port == defaultPort(url) ? -1 : route.port);
-  const bool rewritten = normalizedHost(route.host) != normalizedHost(url.host()) || route.port != port;
-  startReply(sharedManager, options, target, rewritten);
-}
-
-void HttpClient::Exchange::startReply(QNetworkAccessManager* sharedManager, const HttpClientOptions& options,
-                                      const QUrl& target, bool rewritten) {
-  const QUrl& url = request.url;
-  QNetworkRequest req(target);
-  // Repeated names are joined, which is what HTTP allows for them anyway.
-  for (const auto& [name, value] : request.headers) {
-    const QByteArray existing = req.rawHeader(name);
-    req.setRawHeader(name, req.hasRawHeader(name) ? existing + ", " + value : value);
-  }
-  if (request.onlyCallerHeaders)
-    for (const auto& [name, value] : kNeutralHeaders)
-      if (!req.hasRawHeader(name)) req.setRawHeader(name, value);
-  if (rewritten) {
-    if (!req.hasRawHeader("Host")) req.setRawHeader("Host", authorityOf(url));
-    req.setPeerVerifyName(url.host());  // also the TLS server name sent
-  }
-  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  // HTTP/2 would take :authority from the dialled address and ignore the Host header.
-  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  // Always-network writes Cache-Control and Pragma; with no cache on the manager, prefer-network
-  // goes to the network just the same and writes nothing.
-  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, request.onlyCallerHeaders
-                                                                   ? QNetworkRequest::PreferNetwork
-                                                                   : QNetworkRequest::AlwaysNetwork);
-  req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  if (options.idleTimeoutMs)
-    req.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute,
-                     static_cast<int>(std::max<std::int64_t>(*options.idleTimeoutMs / 1000, 1)));
-  req.setTransferTimeout(0);  // deadlines are ours, on the process clock
-  if (url.scheme().toLower() == QLatin1String("https")) {
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    if (request.acceptAnyCertificate) ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
-    req.setSslConfiguration(ssl);
-  }
-
-  // A connection that skipped the certificate check must never carry a checked request later.
-  QNetworkAccessManager* manager = request.acceptAnyCertificate ? nullptr : sharedManager;
-  if (!manager) {
-    ownManager = new QNetworkAccessManager();
-    ownManager->setProxy(QNetworkProxy::NoProxy);
-    ownManager->setAutoDeleteReplies(false);
-    manager = ownManager;
-  }
-
-  const QByteArray method = request.method.toUpper();
-  if (method == "GET")
-    reply = manager->get(req);
-  else if (method == "HEAD")
-    reply = manager->head(req);
-  else
-    // A custom verb keeps Qt from inventing a Content-Type for a POST without one.
-    reply = manager->sendCustomRequest(req, method, request.body);
-
-  context = std::make_unique<QObject>();
-  auto* ctx = context.get();
-  std::weak_ptr<Exchange> weak = shared_from_this();
-  auto with = [weak](auto fn) {
-    return [weak, fn](auto&&...) {
-      if (auto self = weak.lock()) fn(*self);
-    };
-  };
-  QObject::connect(reply, &QNetworkReply::encrypted, ctx, with([](Exchange& e) { e.markConnected(); }));
-  QObject::connect(reply, &QNetworkReply::requestSent, ctx, with([](Exchange& e) { e.markConnected(); }));
-  QObject::connect(reply, &QNetworkReply::uploadProgress, ctx, [weak](qint64 sent, qint64) {
-    if (auto self = weak.lock(); self && sent > 0) self->markConnected();
-  });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, ctx, with([](Exchange& e) { e.headFromReply(); }));
-  QObject::connect(reply, &QNetworkReply::readyRead, ctx, with([](Exchange& e) { e.readReply(); }));
-  QObject::connect(reply, &QNetworkReply::finished, ctx, with([](Exchange& e) { e.replyFinished(); }));
-  QObject::connect(reply, &QNetworkReply::sslErrors, ctx, [weak](const QList<QSslError>& errors) {
-    auto self = weak.lock();
-    if (!self || !self->reply) return;
-    if (self->request.acceptAnyCertificate) {
-      self->reply->ignoreSslErrors();
-      return;
-    }
-    for (const auto& e : errors) self->sslErrors << e.errorString();
-  });
+  startWire(options);
 }
 
 void HttpClient::Exchange::markConnected() {
@@ -375,52 +267,6 @@ void HttpClient::Exchange::deliver(const QByteArray& chunk) {
     return;
   }
   response.body += chunk;
-}
-
-void HttpClient::Exchange::headFromReply() {
-  if (phase == Phase::Done || phase == Phase::Body || !reply) return;
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) return;
-  takeHead(status.toInt(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
-           reply->rawHeaderPairs());
-}
-
-void HttpClient::Exchange::readReply() {
-  if (phase != Phase::Body) headFromReply();
-  if (phase != Phase::Body || !reply) return;
-  deliver(reply->readAll());
-}
-
-void HttpClient::Exchange::replyFinished() {
-  if (phase == Phase::Done || !reply) return;
-  readReply();
-  if (phase == Phase::Done || !reply) return;
-  const auto error = reply->error();
-  if (phase == Phase::Body && (error == QNetworkReply::NoError || isHttpStatusError(error)))
-    return finishOk();
-  if (error == QNetworkReply::NoError)
-    return fail(NetErrorKind::Protocol, QStringLiteral("no response head"));
-  NetErrorKind kind;
-  switch (error) {
-    case QNetworkReply::HostNotFoundError:
-      kind = NetErrorKind::Lookup;
-      break;
-    case QNetworkReply::SslHandshakeFailedError:
-      kind = NetErrorKind::Tls;
-      break;
-    case QNetworkReply::OperationCanceledError:
-      kind = NetErrorKind::Aborted;
-      break;
-    case QNetworkReply::TimeoutError:
-      kind = phase == Phase::Connecting     ? NetErrorKind::TimeoutConnect
-             : phase == Phase::AwaitingHead ? NetErrorKind::TimeoutHead
-                                            : NetErrorKind::TimeoutBody;
-      break;
-    default:
-      kind = phase == Phase::Connecting ? NetErrorKind::Connect : NetErrorKind::Protocol;
-      break;
-  }
-  fail(kind, kind == NetErrorKind::Tls ? withCertificateErrors(reply->errorString()) : reply->errorString());
 }
 
 void HttpClient::Exchange::startWire(const HttpClientOptions& options) {
@@ -658,15 +504,6 @@ void HttpClient::Exchange::release() {
     }
     wire.reset();
   }
-  if (reply) {
-    if (reply->isRunning()) reply->abort();
-    reply->deleteLater();
-    reply = nullptr;
-  }
-  if (ownManager) {
-    ownManager->deleteLater();
-    ownManager = nullptr;
-  }
   if (client) {
     HttpClient* owner = client;
     client = nullptr;
@@ -678,16 +515,6 @@ HttpClient::HttpClient(HttpClientOptions options) : _options(std::move(options))
 
 HttpClient::~HttpClient() {
   close();
-}
-
-QNetworkAccessManager* HttpClient::sharedManager() {
-  if (_options.freshConnectionPerCall) return nullptr;
-  if (!_manager) {
-    _manager = new QNetworkAccessManager();
-    _manager->setProxy(QNetworkProxy::NoProxy);
-    _manager->setAutoDeleteReplies(false);
-  }
-  return _manager;
 }
 
 std::unique_ptr<HttpClient::Wire> HttpClient::takeIdleWire(const QString& key) {
@@ -733,10 +560,6 @@ void HttpClient::close() {
     ex->client = nullptr;
     ex->fail(NetErrorKind::Aborted, QStringLiteral("client closed"));
   }
-  if (_manager) {
-    _manager->deleteLater();  // drops the kept-alive connections
-    _manager = nullptr;
-  }
 }
 
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
@@ -747,7 +570,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     exchange->client = this;
     exchange->request = request;
     _exchanges.insert(exchange);
-    exchange->start(sharedManager(), _options);
+    exchange->start(_options);
     Deferred<HttpResponse> outcome = exchange->result;
     exchange.reset();
     HttpResponse response = co_await outcome;

@@ -16,8 +16,6 @@
 #include <set>
 #include <vector>
 
-class QNetworkAccessManager;
-
 namespace zorv {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
@@ -32,14 +30,9 @@ struct HttpResponse;
 struct HttpRequest {
   QByteArray method = "GET";  // GET, POST or HEAD
   QUrl url{};
-  // Sent as given. The transport adds what HTTP/1.1 needs (Host, Content-Length, Connection)
-  // and its own defaults for User-Agent, Accept-Encoding and Accept-Language when absent.
+  // Sent as given. The client adds what HTTP/1.1 needs (Host, Content-Length, Connection) and,
+  // where the caller set none, the neutral values of kNeutralHeaders; nothing else.
   HttpHeaders headers{};
-  // Sends the caller's headers and as little of the transport's own as it allows: no cache
-  // headers, and in place of the defaults it always writes when they are absent, fixed values
-  // that tell nothing of the device or its user (kNeutralHeaders). Host, Content-Length and
-  // Connection stay: HTTP/1.1 needs them.
-  bool onlyCallerHeaders = false;
   QByteArray body{};
 
   // Stage deadlines on the process clock; none when unset. A deadline of zero or less fails
@@ -81,8 +74,8 @@ struct HttpRequest {
   std::function<void(const HttpResponse& head)> onHead{};
 };
 
-// What an `onlyCallerHeaders` request sends where the caller set nothing: the transport would
-// otherwise send its own User-Agent, a compression list and the device's UI languages.
+// What a request sends where the caller set nothing: fixed values that tell nothing of the
+// device or its user (no own User-Agent, compression list or UI languages).
 inline const HttpHeaders kNeutralHeaders = {
     {"User-Agent", "Mozilla/5.0"}, {"Accept-Encoding", "identity"}, {"Accept-Language", "*"}};
 
@@ -101,18 +94,7 @@ struct HttpResponse {
   std::optional<QByteArray> header(const QByteArray& name) const;
 };
 
-// What carries a client's calls. Both speak HTTP/1.1 only.
-// - The own socket works on this thread and reads the answer itself: a response head past
-//   64 KiB ends the call at once (NetErrorKind::Protocol), so a peer cannot make it hold an
-//   endless header section until the head deadline. It writes a body straight to the socket
-//   and sends without Nagle's wait. Every client gets it unless it asks for the other.
-// - Qt's network layer works on a thread of its own and reads the head where this code cannot
-//   see it; Qt 6.4 puts no limit on its size. It also takes an upload body from this thread a
-//   few KiB at a time, one hand-over per piece.
-enum class HttpTransport { NetworkAccess, OwnSocket };
-
 struct HttpClientOptions {
-  HttpTransport transport = HttpTransport::OwnSocket;
   // Each call gets a connection of its own that is closed after it; otherwise calls on one
   // client share kept-alive connections.
   bool freshConnectionPerCall = false;
@@ -122,9 +104,12 @@ struct HttpClientOptions {
   std::optional<std::int64_t> idleTimeoutMs{};
 };
 
-// An HTTP client over QNetworkAccessManager, or over sockets of its own (HttpTransport). Every
-// destination goes through the network policy, there is no system proxy, no cookie store and no
-// cache. A status outside 2xx is a response, not an error; failures throw NetError.
+// An HTTP/1.1 client over sockets of its own, on this thread. It reads the answer itself: a
+// response head past 64 KiB ends the call at once (NetErrorKind::Protocol), so a peer cannot make
+// it hold an endless header section until the head deadline. It writes a body straight to the
+// socket and sends without Nagle's wait. Every destination goes through the network policy, there
+// is no system proxy, no cookie store and no cache. A status outside 2xx is a response, not an
+// error; failures throw NetError.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -147,13 +132,11 @@ class HttpClient {
 
  private:
   friend struct Exchange;
-  QNetworkAccessManager* sharedManager();
   // An idle kept-alive connection to `key`, or nullptr.
   std::unique_ptr<Wire> takeIdleWire(const QString& key);
   void keepIdleWire(std::unique_ptr<Wire> wire);
 
   HttpClientOptions _options;
-  QNetworkAccessManager* _manager = nullptr;
   std::set<std::shared_ptr<Exchange>> _exchanges;
   std::vector<std::unique_ptr<Wire>> _idleWires;
   bool _closed = false;

@@ -1,7 +1,7 @@
 #pragma once
 
-// HTTP/1.1 framing for the client's own-socket transport: the request head it writes and a
-// reader for the answer as its bytes arrive.
+// HTTP/1.1 framing for the client's connections: the request head it writes and a reader for the
+// answer as its bytes arrive.
 #include "platform/core/http_client.h"
 
 #include <QByteArray>
@@ -11,11 +11,11 @@
 
 namespace zorv {
 
-// The request head: request line, Host, the caller's headers (repeated names joined by ", ",
-// as the other transport does), neutral defaults where the caller set none, and the framing the
-// body needs. The framing headers are the transport's own: the caller's Content-Length and
-// Transfer-Encoding are left out. nullopt when the method, a header name or a header value
-// could change what the request says (a line break, a byte HTTP does not allow there).
+// The request head: request line, Host, the caller's headers (repeated names joined by ", "),
+// neutral defaults where the caller set none, and the framing the body needs. The framing headers
+// are the client's own: the caller's Content-Length and Transfer-Encoding are left out. nullopt
+// when the method, a header name or a header value could change what the request says (a line
+// break, a byte HTTP does not allow there).
 std::optional<QByteArray> httpRequestHead(const HttpRequest& request, const QByteArray& authority);
 
 // Reads one response after another from a connection's bytes. Interim 1xx answers are skipped.

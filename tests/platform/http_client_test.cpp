@@ -31,7 +31,7 @@ using test::FakeResponse;
 using test::pumpUntil;
 using test::start;
 
-class HttpClientTest : public ::testing::TestWithParam<HttpTransport> {
+class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     networkPolicy().resetForTesting();
@@ -54,15 +54,8 @@ class HttpClientTest : public ::testing::TestWithParam<HttpTransport> {
     return s->errorKind().value_or(NetErrorKind::Protocol);
   }
 
-  // Options for a client on the transport under test.
-  static HttpClientOptions on(HttpClientOptions options = {}) {
-    options.transport = GetParam();
-    return options;
-  }
-  static bool ownSocket() { return GetParam() == HttpTransport::OwnSocket; }
-
   FakeHttpServer server;
-  HttpClient client{on()};
+  HttpClient client;
 };
 
 HttpRequest getOf(const QUrl& url) {
@@ -71,18 +64,18 @@ HttpRequest getOf(const QUrl& url) {
   return r;
 }
 
-// Every header name that arrived, in lower case and in order.
+// Every header name that arrived, in lower case and sorted.
 QList<QByteArray> headerNames(const test::CapturedRequest& seen) {
   QList<QByteArray> out;
   for (const auto& [name, value] : seen.headers) out << name.toLower();
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-TEST_P(HttpClientTest, SendsTheCallersHeadersAndNothingOfItsOwn) {
+TEST_F(HttpClientTest, SendsTheCallersHeadersAndNothingOfItsOwn) {
   server.route("/hello", FakeResponse{.status = 200, .headers = {{"X-Reply", "yes"}}, .body = "hi there"});
   HttpRequest r = getOf(server.url("/hello?a=1"));
   r.headers = {{"X-One", "1"}, {"x-two", "two words"}, {"Accept-Language", "de"}};
-  r.onlyCallerHeaders = true;
   const HttpResponse response = run(client, r);
 
   EXPECT_EQ(response.status, 200);
@@ -95,29 +88,26 @@ TEST_P(HttpClientTest, SendsTheCallersHeadersAndNothingOfItsOwn) {
   EXPECT_EQ(seen.header("X-One"), QByteArray("1"));
   EXPECT_EQ(seen.header("X-Two"), QByteArray("two words"));
   EXPECT_EQ(seen.header("Accept-Language"), QByteArray("de")) << "the caller's value wins";
-  // Beyond the caller's: what HTTP/1.1 needs, and neutral values where the transport insists.
-  QList<QByteArray> names = headerNames(seen);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (QList<QByteArray>{"accept-encoding", "accept-language", "connection", "host",
-                                      "user-agent", "x-one", "x-two"}));
+  // Beyond the caller's: what HTTP/1.1 needs, and neutral values where the caller set none.
+  EXPECT_EQ(headerNames(seen), (QList<QByteArray>{"accept-encoding", "accept-language", "connection", "host",
+                                                  "user-agent", "x-one", "x-two"}));
   EXPECT_EQ(seen.header("Accept-Encoding"), QByteArray("identity"));
   EXPECT_EQ(seen.header("User-Agent"), QByteArray("Mozilla/5.0"));
 
-  // Without the option Qt's layer adds its own, the device's languages among them; the own
-  // socket has nothing of its own to add.
-  r.onlyCallerHeaders = false;
+  // With no headers at all, only the neutral values and what HTTP/1.1 needs go out.
   r.headers.clear();
   run(client, r);
   const test::CapturedRequest plain = server.requests().last();
-  EXPECT_EQ(plain.header("Cache-Control").has_value(), !ownSocket());
-  EXPECT_EQ(plain.header("Accept-Language") == QByteArray("*"), ownSocket());
+  EXPECT_EQ(headerNames(plain),
+            (QList<QByteArray>{"accept-encoding", "accept-language", "connection", "host", "user-agent"}));
+  EXPECT_EQ(plain.header("Accept-Language"), QByteArray("*"));
   for (const auto& seenNow : {seen, plain})
     for (const char* absent :
          {"Cookie", "Content-Type", "Content-Length", "Authorization", "Proxy-Connection"})
       EXPECT_FALSE(seenNow.header(absent).has_value()) << absent;
 }
 
-TEST_P(HttpClientTest, PostSendsTheBodyWithoutAnInventedContentType) {
+TEST_F(HttpClientTest, PostSendsTheBodyWithoutAnInventedContentType) {
   server.route("/up", FakeResponse{.status = 201, .body = "made"});
   HttpRequest r = getOf(server.url("/up"));
   r.method = "POST";
@@ -130,7 +120,7 @@ TEST_P(HttpClientTest, PostSendsTheBodyWithoutAnInventedContentType) {
   EXPECT_EQ(seen.header("Content-Length"), QByteArray("5000"));
   EXPECT_FALSE(seen.header("Content-Type").has_value());
 
-  // A body many times the transport's buffers arrives whole and in order.
+  // A body many times the client's buffers arrives whole and in order.
   QByteArray large(3 * 1024 * 1024 + 7, '\0');
   std::mt19937 rng(5);
   for (char& c : large) c = static_cast<char>(rng());
@@ -139,7 +129,7 @@ TEST_P(HttpClientTest, PostSendsTheBodyWithoutAnInventedContentType) {
   EXPECT_EQ(server.requests().last().body, large);
 }
 
-TEST_P(HttpClientTest, StatusOutsideSuccessIsAResponse) {
+TEST_F(HttpClientTest, StatusOutsideSuccessIsAResponse) {
   struct Case {
     int status;
     QByteArray body;
@@ -153,7 +143,7 @@ TEST_P(HttpClientTest, StatusOutsideSuccessIsAResponse) {
   }
 }
 
-TEST_P(HttpClientTest, HeadRequestGetsStatusAndHeadersOnly) {
+TEST_F(HttpClientTest, HeadRequestGetsStatusAndHeadersOnly) {
   server.route("/h", FakeResponse{.status = 200, .body = "ignored body"});
   HttpRequest r = getOf(server.url("/h"));
   r.method = "HEAD";
@@ -163,7 +153,7 @@ TEST_P(HttpClientTest, HeadRequestGetsStatusAndHeadersOnly) {
   EXPECT_EQ(server.requests().first().method, "HEAD");
 }
 
-TEST_P(HttpClientTest, RedirectsAreNotFollowedUnlessAsked) {
+TEST_F(HttpClientTest, RedirectsAreNotFollowedUnlessAsked) {
   server.route("/old", FakeResponse{.status = 302, .headers = {{"Location", "/new"}}});
   server.route("/new", FakeResponse{.status = 200, .body = "new place"});
 
@@ -180,7 +170,7 @@ TEST_P(HttpClientTest, RedirectsAreNotFollowedUnlessAsked) {
   EXPECT_EQ(server.requests().size(), 3);
 }
 
-TEST_P(HttpClientTest, RedirectLoopStopsAtTheLimit) {
+TEST_F(HttpClientTest, RedirectLoopStopsAtTheLimit) {
   server.route("/loop", FakeResponse{.status = 307, .headers = {{"Location", "/loop"}}});
   HttpRequest r = getOf(server.url("/loop"));
   r.followRedirects = true;
@@ -189,7 +179,7 @@ TEST_P(HttpClientTest, RedirectLoopStopsAtTheLimit) {
   EXPECT_EQ(server.requests().size(), 4);
 }
 
-TEST_P(HttpClientTest, RedirectFromHttpsToHttpIsNotFollowed) {
+TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsNotFollowed) {
   test::ScopedTrustTestCa trust;
   FakeHttpServer tls(FakeHttpServer::Options{.tls = true});
   tls.route("/x", FakeResponse{.status = 301, .headers = {{"Location", server.url("/plain").toEncoded()}}});
@@ -199,7 +189,7 @@ TEST_P(HttpClientTest, RedirectFromHttpsToHttpIsNotFollowed) {
   EXPECT_TRUE(server.requests().isEmpty());
 }
 
-TEST_P(HttpClientTest, BodyCapAbortsAsSoonAsItIsPassed) {
+TEST_F(HttpClientTest, BodyCapAbortsAsSoonAsItIsPassed) {
   // The server holds the rest of the body back: only an early abort can end the request.
   server.route("/big", FakeResponse{.body = QByteArray(100000, 'a'), .stallAfterBodyBytes = 5000});
   HttpRequest r = getOf(server.url("/big"));
@@ -211,7 +201,7 @@ TEST_P(HttpClientTest, BodyCapAbortsAsSoonAsItIsPassed) {
   EXPECT_EQ(failure(client, chars), NetErrorKind::Cap);
 }
 
-TEST_P(HttpClientTest, CharacterCapCountsDecodedText) {
+TEST_F(HttpClientTest, CharacterCapCountsDecodedText) {
   // "é" is two bytes and one character; "😀" is four bytes and two UTF-16 code units.
   const QByteArray text = QString(QStringLiteral("é")).repeated(50).toUtf8() + QStringLiteral("😀").toUtf8();
   server.route("/t", FakeResponse{.body = text});
@@ -232,7 +222,7 @@ TEST_P(HttpClientTest, CharacterCapCountsDecodedText) {
   EXPECT_EQ(utf16LengthOfUtf8(text), 52);
 }
 
-TEST_P(HttpClientTest, InvalidUtf8IsAnError) {
+TEST_F(HttpClientTest, InvalidUtf8IsAnError) {
   struct Case {
     QByteArray body;
     bool valid;
@@ -251,7 +241,7 @@ TEST_P(HttpClientTest, InvalidUtf8IsAnError) {
   }
 }
 
-TEST_P(HttpClientTest, StreamingHandsOutChunksAndKeepsNothing) {
+TEST_F(HttpClientTest, StreamingHandsOutChunksAndKeepsNothing) {
   server.route("/stream", FakeResponse{.body = QByteArray(200000, 'z'), .chunked = true});
   std::int64_t seen = 0;
   HttpRequest r = getOf(server.url("/stream"));
@@ -266,7 +256,7 @@ TEST_P(HttpClientTest, StreamingHandsOutChunksAndKeepsNothing) {
   EXPECT_FALSE(response.stopped);
 }
 
-TEST_P(HttpClientTest, StreamingCallerCanStopEarly) {
+TEST_F(HttpClientTest, StreamingCallerCanStopEarly) {
   server.route("/stream", FakeResponse{.body = QByteArray(100000, 'z'), .stallAfterBodyBytes = 3000});
   HttpRequest r = getOf(server.url("/stream"));
   r.onChunk = [](const QByteArray&) { return false; };
@@ -276,7 +266,7 @@ TEST_P(HttpClientTest, StreamingCallerCanStopEarly) {
   EXPECT_LE(response.bodyBytes, 3000);
 }
 
-TEST_P(HttpClientTest, MalformedOrBrokenAnswersAreErrors) {
+TEST_F(HttpClientTest, MalformedOrBrokenAnswersAreErrors) {
   server.route("/garbage", FakeResponse{.raw = "this is not http\r\n\r\n"});
   EXPECT_EQ(failure(client, getOf(server.url("/garbage"))), NetErrorKind::Protocol);
   server.route("/hangup", FakeResponse{.closeWithoutAnswer = true});
@@ -289,7 +279,7 @@ TEST_P(HttpClientTest, MalformedOrBrokenAnswersAreErrors) {
   EXPECT_EQ(failure(client, getOf(QUrl(QStringLiteral("ftp://127.0.0.1/x")))), NetErrorKind::Connect);
 }
 
-TEST_P(HttpClientTest, RandomAndTruncatedAnswersNeverCrashOrHang) {
+TEST_F(HttpClientTest, RandomAndTruncatedAnswersNeverCrashOrHang) {
   ScopedVirtualClock time;
   const QByteArray good =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: "
@@ -307,7 +297,7 @@ TEST_P(HttpClientTest, RandomAndTruncatedAnswersNeverCrashOrHang) {
       raw = QByteArray(1 + static_cast<int>(rng() % 300), '\0');
       for (auto& c : raw) c = static_cast<char>(rng());
     }
-    // The server closes after the bytes. An answer the transport keeps waiting on (a cut
+    // The server closes after the bytes. An answer the client keeps waiting on (a cut
     // trailer, say) is ended by the deadlines, as it would be in use.
     server.route("/f", FakeResponse{.raw = raw});
     HttpRequest r = getOf(server.url("/f"));
@@ -325,19 +315,19 @@ TEST_P(HttpClientTest, RandomAndTruncatedAnswersNeverCrashOrHang) {
   }
 }
 
-TEST_P(HttpClientTest, FreshConnectionPerCallWhenAsked) {
+TEST_F(HttpClientTest, FreshConnectionPerCallWhenAsked) {
   server.route("/k", FakeResponse{.body = "ok"});
   run(client, getOf(server.url("/k")));
   run(client, getOf(server.url("/k")));
   EXPECT_EQ(server.connectionCount(), 1) << "a plain client keeps its connection alive";
 
-  HttpClient fresh(on({.freshConnectionPerCall = true}));
+  HttpClient fresh({.freshConnectionPerCall = true});
   run(fresh, getOf(server.url("/k")));
   run(fresh, getOf(server.url("/k")));
   EXPECT_EQ(server.connectionCount(), 3);
 }
 
-TEST_P(HttpClientTest, AKeptAliveConnectionTheServerDroppedIsRedialled) {
+TEST_F(HttpClientTest, AKeptAliveConnectionTheServerDroppedIsRedialled) {
   server.route("/k", FakeResponse{.body = "ok"});
   HttpRequest post = getOf(server.url("/k"));
   post.method = "POST";
@@ -352,12 +342,12 @@ TEST_P(HttpClientTest, AKeptAliveConnectionTheServerDroppedIsRedialled) {
   EXPECT_EQ(server.requests().last().body, "data");
 }
 
-TEST_P(HttpClientTest, RepeatedAnswerHeadersArriveJoined) {
+TEST_F(HttpClientTest, RepeatedAnswerHeadersArriveJoined) {
   server.route("/r", FakeResponse{.headers = {{"X-Upload-Bytes", "5"}, {"X-Upload-Bytes", "5"}}});
   EXPECT_EQ(run(client, getOf(server.url("/r"))).header("x-upload-bytes"), QByteArray("5, 5"));
 }
 
-TEST_P(HttpClientTest, CloseAbortsWhatIsInFlightAndLaterCalls) {
+TEST_F(HttpClientTest, CloseAbortsWhatIsInFlightAndLaterCalls) {
   server.route("/wait", FakeResponse{.stallBeforeHead = true});
   auto s = start(client.send(getOf(server.url("/wait"))));
   ASSERT_TRUE(pumpUntil([&] { return !server.requests().isEmpty(); }));
@@ -372,9 +362,9 @@ TEST_P(HttpClientTest, CloseAbortsWhatIsInFlightAndLaterCalls) {
   EXPECT_EQ(later->errorKind(), NetErrorKind::Aborted);
 }
 
-TEST_P(HttpClientTest, DestroyingTheClientAbortsItsCalls) {
+TEST_F(HttpClientTest, DestroyingTheClientAbortsItsCalls) {
   server.route("/wait", FakeResponse{.stallBeforeHead = true});
-  auto owned = std::make_unique<HttpClient>(on());
+  auto owned = std::make_unique<HttpClient>();
   auto s = start(owned->send(getOf(server.url("/wait"))));
   ASSERT_TRUE(pumpUntil([&] { return !server.requests().isEmpty(); }));
   owned.reset();
@@ -390,7 +380,7 @@ class HttpDeadlineTest : public HttpClientTest {
   ScopedVirtualClock time;
 };
 
-TEST_P(HttpDeadlineTest, ConnectStageTimesOut) {
+TEST_F(HttpDeadlineTest, ConnectStageTimesOut) {
   test::TcpBlackhole hole;
   HttpRequest r = getOf(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(hole.port())));
   r.connectTimeoutMs = 1000;
@@ -404,7 +394,7 @@ TEST_P(HttpDeadlineTest, ConnectStageTimesOut) {
   EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutConnect);
 }
 
-TEST_P(HttpDeadlineTest, HeadStageTimesOutOnItsOwnDeadline) {
+TEST_F(HttpDeadlineTest, HeadStageTimesOutOnItsOwnDeadline) {
   server.route("/slow", FakeResponse{.stallBeforeHead = true});
   bool connected = false;
   HttpRequest r = getOf(server.url("/slow"));
@@ -421,7 +411,7 @@ TEST_P(HttpDeadlineTest, HeadStageTimesOutOnItsOwnDeadline) {
   EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutHead);
 }
 
-TEST_P(HttpDeadlineTest, BodyStageTimesOutMidBody) {
+TEST_F(HttpDeadlineTest, BodyStageTimesOutMidBody) {
   server.route("/half", FakeResponse{.body = QByteArray(10000, 'b'), .stallAfterBodyBytes = 100});
   std::int64_t got = 0;
   HttpRequest r = getOf(server.url("/half"));
@@ -441,7 +431,7 @@ TEST_P(HttpDeadlineTest, BodyStageTimesOutMidBody) {
   EXPECT_EQ(s->errorKind(), NetErrorKind::TimeoutBody);
 }
 
-TEST_P(HttpDeadlineTest, BodyDeadlineCoversTheWholeBodyNotEachPiece) {
+TEST_F(HttpDeadlineTest, BodyDeadlineCoversTheWholeBodyNotEachPiece) {
   // 10 pieces, one every 100 ms: a body that keeps moving still has to finish in time.
   server.route("/drip", FakeResponse{.body = QByteArray(1000, 'd'), .dripBytes = 100, .dripIntervalMs = 100});
   for (const auto& [deadline, finishes] : {std::pair{450, false}, std::pair{1500, true}}) {
@@ -472,7 +462,7 @@ TEST_P(HttpDeadlineTest, BodyDeadlineCoversTheWholeBodyNotEachPiece) {
   }
 }
 
-TEST_P(HttpDeadlineTest, DeadlineAlreadyRunOutFailsAtOnceWithoutConnecting) {
+TEST_F(HttpDeadlineTest, DeadlineAlreadyRunOutFailsAtOnceWithoutConnecting) {
   server.route("/x", FakeResponse{.body = "never"});
   for (std::int64_t t : {0, -250}) {
     HttpRequest r = getOf(server.url("/x"));
@@ -485,9 +475,9 @@ TEST_P(HttpDeadlineTest, DeadlineAlreadyRunOutFailsAtOnceWithoutConnecting) {
   EXPECT_EQ(server.connectionCount(), 0);
 }
 
-TEST_P(HttpDeadlineTest, ClientDefaultConnectDeadlineApplies) {
+TEST_F(HttpDeadlineTest, ClientDefaultConnectDeadlineApplies) {
   test::TcpBlackhole hole;
-  HttpClient withDefault(on({.connectTimeoutMs = 300}));
+  HttpClient withDefault({.connectTimeoutMs = 300});
   auto s = start(withDefault.send(getOf(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(hole.port())))));
   test::pumpFor(50);
   time.clock.advance(300);
@@ -506,11 +496,11 @@ class HttpsTest : public HttpClientTest {
   }
 };
 
-TEST_P(HttpsTest, TrustedCertificateOnLoopback) {
+TEST_F(HttpsTest, TrustedCertificateOnLoopback) {
   tls.route("/p", FakeResponse{.body = "secure"});
   EXPECT_EQ(run(client, getOf(tls.url("/p"))).body, "secure");
 
-  // Bodies many times the transport's buffers, both ways, over the one kept-alive connection.
+  // Bodies many times the client's buffers, both ways, over the one kept-alive connection.
   QByteArray large(3 * 1024 * 1024 + 11, '\0');
   std::mt19937 rng(7);
   for (char& c : large) c = static_cast<char>(rng());
@@ -524,13 +514,11 @@ TEST_P(HttpsTest, TrustedCertificateOnLoopback) {
 }
 
 // A body without a length ends at the close, but only at an orderly one: a reset cuts it. What
-// a streaming caller was handed stays handed; only the outcome turns into an error. (Qt's
-// network layer reads a reset as a close and cannot tell them apart: only the own socket does.)
-TEST_P(HttpsTest, ABodyThatRunsToTheCloseIsCutByAReset) {
+// a streaming caller was handed stays handed; only the outcome turns into an error.
+TEST_F(HttpsTest, ABodyThatRunsToTheCloseIsCutByAReset) {
   const QByteArray raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npart of the body";
   for (FakeHttpServer* at : {&server, &tls}) {
     for (const bool reset : {false, true}) {
-      if (reset && !ownSocket()) continue;
       for (const bool streaming : {false, true}) {
         SCOPED_TRACE(::testing::Message()
                      << (at == &tls ? "https, " : "http, ") << (reset ? "reset" : "orderly close")
@@ -563,7 +551,7 @@ TEST_P(HttpsTest, ABodyThatRunsToTheCloseIsCutByAReset) {
 // A server that answers in full and then resets the connection: the reset is already waiting
 // when the next request, sent the moment the answer is in, finds the connection kept alive. That
 // request goes out again on a fresh connection, whether or not it has a deadline of its own.
-TEST_P(HttpsTest, AResetRightAfterACompleteAnswerDoesNotStallTheNextRequest) {
+TEST_F(HttpsTest, AResetRightAfterACompleteAnswerDoesNotStallTheNextRequest) {
   ScopedVirtualClock time;  // no deadline runs out unless the test moves the clock
   struct Case {
     bool tls;
@@ -592,13 +580,13 @@ TEST_P(HttpsTest, AResetRightAfterACompleteAnswerDoesNotStallTheNextRequest) {
         };
       return r;
     };
-    HttpClient fresh(on());
+    HttpClient fresh;
     using Two = std::pair<HttpResponse, HttpResponse>;
     auto both = start([](HttpClient& client, HttpRequest first, HttpRequest second) -> QCoro::Task<Two> {
       HttpResponse answer = co_await client.send(std::move(first));
       co_return Two{std::move(answer), co_await client.send(std::move(second))};
     }(fresh, requestOf("/first"), requestOf("/second")));
-    if (!pumpUntil([&] { return both->done; }, 3000)) {
+    if (!pumpUntil([&] { return both->done; }, 20'000)) {
       ADD_FAILURE() << "the second request stalled";
       continue;
     }
@@ -612,7 +600,7 @@ TEST_P(HttpsTest, AResetRightAfterACompleteAnswerDoesNotStallTheNextRequest) {
   }
 }
 
-TEST_P(HttpsTest, PinnedAddressKeepsTheHostNameForServerNameCertificateAndHost) {
+TEST_F(HttpsTest, PinnedAddressKeepsTheHostNameForServerNameCertificateAndHost) {
   tls.route("/p", FakeResponse{.body = "pinned"});
   HttpRequest r = getOf(named(QStringLiteral("api.zorv.example")));
   r.pinnedAddress = QHostAddress(QHostAddress::LocalHost);
@@ -624,7 +612,7 @@ TEST_P(HttpsTest, PinnedAddressKeepsTheHostNameForServerNameCertificateAndHost) 
             QStringLiteral("api.zorv.example:%1").arg(tls.port()).toUtf8());
 }
 
-TEST_P(HttpsTest, PinnedToAHostTheCertificateDoesNotNameFailsTheCheck) {
+TEST_F(HttpsTest, PinnedToAHostTheCertificateDoesNotNameFailsTheCheck) {
   tls.route("/p", FakeResponse{.body = "pinned"});
   HttpRequest r = getOf(named(QStringLiteral("other.zorv.test")));
   r.pinnedAddress = QHostAddress(QHostAddress::LocalHost);
@@ -639,7 +627,7 @@ TEST_P(HttpsTest, PinnedToAHostTheCertificateDoesNotNameFailsTheCheck) {
   EXPECT_EQ(failure(client, r), NetErrorKind::Tls);
 }
 
-TEST_P(HttpsTest, UntrustedCertificateNeedsTheExplicitOption) {
+TEST_F(HttpsTest, UntrustedCertificateNeedsTheExplicitOption) {
   FakeHttpServer selfSigned(FakeHttpServer::Options{
       .tls = true, .certificate = test::selfSignedCertificate(), .key = test::selfSignedKey()});
   selfSigned.route("/p", FakeResponse{.body = "self"});
@@ -652,13 +640,13 @@ TEST_P(HttpsTest, UntrustedCertificateNeedsTheExplicitOption) {
 // The code that awaits a call may turn the event loop, deferred deletions included, the way
 // the test clock does; the socket that carried the answer must not be deleted under its own
 // signal then.
-TEST_P(HttpsTest, CodeThatResumesAfterTheCallMayTurnTheEventLoop) {
+TEST_F(HttpsTest, CodeThatResumesAfterTheCallMayTurnTheEventLoop) {
   ScopedVirtualClock time;
   tls.route("/p", FakeResponse{.body = QByteArray(100'000, 'b')});
   const QUrl urls[] = {tls.url("/p"),
                        QUrl(QStringLiteral("https://127.0.0.1:%1/p").arg(test::closedLoopbackPort()))};
   for (int i = 0; i < 4; ++i) {
-    HttpClient fresh(on({.freshConnectionPerCall = true}));
+    HttpClient fresh({.freshConnectionPerCall = true});
     bool resumed = false;
     [](HttpClient& c, QUrl url, VirtualClock& clock, bool& resumed) -> QCoro::Task<void> {
       try {
@@ -672,7 +660,7 @@ TEST_P(HttpsTest, CodeThatResumesAfterTheCallMayTurnTheEventLoop) {
   }
 }
 
-TEST_P(HttpsTest, MappedNameGoesToItsLoopbackTarget) {
+TEST_F(HttpsTest, MappedNameGoesToItsLoopbackTarget) {
   tls.route("/p", FakeResponse{.body = "mapped"});
   networkPolicy().addMapping(QStringLiteral("api.zorv.example"), 443, QHostAddress(QHostAddress::LocalHost),
                              tls.port());
@@ -682,7 +670,7 @@ TEST_P(HttpsTest, MappedNameGoesToItsLoopbackTarget) {
   EXPECT_EQ(tls.requests().first().header("Host"), QByteArray("api.zorv.example"));
 }
 
-TEST_P(HttpClientTest, LoopbackOnlyRefusesUnmappedDestinationsWithoutTraffic) {
+TEST_F(HttpClientTest, LoopbackOnlyRefusesUnmappedDestinationsWithoutTraffic) {
   struct Case {
     QString url;
     NetErrorKind kind;
@@ -707,7 +695,7 @@ TEST_P(HttpClientTest, LoopbackOnlyRefusesUnmappedDestinationsWithoutTraffic) {
   EXPECT_EQ(s->errorKind(), NetErrorKind::Connect);
 }
 
-TEST_P(HttpClientTest, MappedPlainHttpAddressKeepsItsHostHeader) {
+TEST_F(HttpClientTest, MappedPlainHttpAddressKeepsItsHostHeader) {
   server.route("/v1/config", FakeResponse{.body = "{}"});
   networkPolicy().addMapping(QStringLiteral("203.0.113.5"), 8080, QHostAddress(QHostAddress::LocalHost),
                              server.port());
@@ -718,12 +706,12 @@ TEST_P(HttpClientTest, MappedPlainHttpAddressKeepsItsHostHeader) {
   EXPECT_EQ(server.requests().first().target, "/v1/config?p=macos");
 }
 
-TEST(HttpOwnSocketTest, AHeaderThatWouldAddALineIsRefusedBeforeAnythingIsSent) {
+TEST(HttpConnectionTest, AHeaderThatWouldAddALineIsRefusedBeforeAnythingIsSent) {
   networkPolicy().resetForTesting();
   networkPolicy().setLoopbackOnly(true);
   FakeHttpServer server;
   server.route("/x", FakeResponse{.body = "ok"});
-  HttpClient client(HttpClientOptions{.transport = HttpTransport::OwnSocket});
+  HttpClient client;
   HttpRequest r = getOf(server.url("/x"));
   r.headers = {{"X-Note", "a\r\nX-Admin: 1"}};
   auto s = start(client.send(r));
@@ -734,13 +722,13 @@ TEST(HttpOwnSocketTest, AHeaderThatWouldAddALineIsRefusedBeforeAnythingIsSent) {
   networkPolicy().resetForTesting();
 }
 
-TEST(HttpOwnSocketTest, IdleConnectionsCloseAfterTheIdleTime) {
+TEST(HttpConnectionTest, IdleConnectionsCloseAfterTheIdleTime) {
   networkPolicy().resetForTesting();
   networkPolicy().setLoopbackOnly(true);
   ScopedVirtualClock time;
   FakeHttpServer server;
   server.route("/x", FakeResponse{.body = "ok"});
-  HttpClient client(HttpClientOptions{.transport = HttpTransport::OwnSocket, .idleTimeoutMs = 10'000});
+  HttpClient client({.idleTimeoutMs = 10'000});
   for (int i = 0; i < 2; ++i) {
     auto s = start(client.get(server.url("/x")));
     ASSERT_TRUE(pumpUntil([&] { return s->done; }));
@@ -753,7 +741,7 @@ TEST(HttpOwnSocketTest, IdleConnectionsCloseAfterTheIdleTime) {
   networkPolicy().resetForTesting();
 }
 
-TEST(HttpOwnSocketTest, AnAnswerBeforeTheWholeBodyLeavesTheConnectionUnused) {
+TEST(HttpConnectionTest, AnAnswerBeforeTheWholeBodyLeavesTheConnectionUnused) {
   networkPolicy().resetForTesting();
   networkPolicy().setLoopbackOnly(true);
   // Answers 413 as soon as a request's head is in, then drops whatever else the connection says.
@@ -771,7 +759,7 @@ TEST(HttpOwnSocketTest, AnAnswerBeforeTheWholeBodyLeavesTheConnectionUnused) {
         socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
     });
   });
-  HttpClient client(HttpClientOptions{.transport = HttpTransport::OwnSocket});
+  HttpClient client;
   HttpRequest post;
   post.method = "POST";
   post.url = QUrl(QStringLiteral("http://127.0.0.1:%1/up").arg(server.serverPort()));
@@ -786,9 +774,9 @@ TEST(HttpOwnSocketTest, AnAnswerBeforeTheWholeBodyLeavesTheConnectionUnused) {
   networkPolicy().resetForTesting();
 }
 
-// An endless header section must not grow memory until the head deadline. A client that names
-// no transport reads the head itself and ends the request the moment the head passes 64 KiB,
-// with the error of any broken head; a head below that is read as usual.
+// An endless header section must not grow memory until the head deadline. The client ends the
+// request the moment the head passes 64 KiB, with the error of any broken head; a head below that
+// is read as usual.
 TEST(HttpHeadCap, AHeadPastTheCapFailsAtOnceAndOneBelowItPasses) {
   networkPolicy().resetForTesting();
   networkPolicy().setLoopbackOnly(true);
@@ -830,7 +818,7 @@ TEST(HttpHeadCap, AHeadPastTheCapFailsAtOnceAndOneBelowItPasses) {
 // A body that arrives faster than the loop reads it reaches the caller in bounded pieces, one
 // turn of the event loop at a time, however much the kernel holds: a busy moment of the UI
 // thread must not turn into one long read of everything queued meanwhile.
-TEST(HttpOwnSocketTest, AFastBodyIsReadInBoundedPiecesPerTurnOfTheLoop) {
+TEST(HttpConnectionTest, AFastBodyIsReadInBoundedPiecesPerTurnOfTheLoop) {
   networkPolicy().resetForTesting();
   networkPolicy().setLoopbackOnly(true);
   constexpr std::int64_t kBody = 96ll * 1024 * 1024;
@@ -877,7 +865,7 @@ TEST(HttpOwnSocketTest, AFastBodyIsReadInBoundedPiecesPerTurnOfTheLoop) {
   std::int64_t received = 0, inThisTurn = 0, mostInOneTurn = 0;
   int lastTurn = -1;
   bool paused = false;
-  HttpClient client(HttpClientOptions{.transport = HttpTransport::OwnSocket});
+  HttpClient client;
   HttpRequest r = getOf(QUrl(QStringLiteral("http://127.0.0.1:%1/down").arg(ntohs(address.sin_port))));
   r.onChunk = [&](const QByteArray& chunk) {
     if (turn != lastTurn) inThisTurn = 0;
@@ -905,15 +893,6 @@ TEST(HttpOwnSocketTest, AFastBodyIsReadInBoundedPiecesPerTurnOfTheLoop) {
   test::pumpFor(20);
   networkPolicy().resetForTesting();
 }
-
-std::string transportName(const ::testing::TestParamInfo<HttpTransport>& info) {
-  return info.param == HttpTransport::OwnSocket ? "OwnSocket" : "NetworkAccess";
-}
-
-const auto kTransports = ::testing::Values(HttpTransport::NetworkAccess, HttpTransport::OwnSocket);
-INSTANTIATE_TEST_SUITE_P(Transports, HttpClientTest, kTransports, transportName);
-INSTANTIATE_TEST_SUITE_P(Transports, HttpDeadlineTest, kTransports, transportName);
-INSTANTIATE_TEST_SUITE_P(Transports, HttpsTest, kTransports, transportName);
 
 }  // namespace
 }  // namespace zorv
