@@ -767,8 +767,9 @@ void VpnController::_onState(VpnState s) {
     _userDial = false;
     // A session that comes up after its dial was given up runs through that dial's node; a node
     // chosen since then was only stored, for the next dial, which this session stands in for.
-    // So does one that comes up while a failed-over dial waits on its watchdog: that dial's
-    // starts were refused, and a start of its own would have left it coming up instead.
+    // So does one that comes up while a failed-over dial waits on its watchdog: that dial's own
+    // starts were of the node chosen (a later choice queues a redial), so a session through
+    // another node was raised by an earlier start, one the host was still working on.
     const bool noDialOfOurs = _phase == DialPhase::None || _phase == DialPhase::FailedOver;
     if (!_dialInFlight()) _phase = DialPhase::None;
     dialChoice = noDialOfOurs && _state != VpnState::Connected && _startedNode &&
